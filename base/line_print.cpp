@@ -1,0 +1,56 @@
+#include "base/line_print.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/sigpipe.h"
+
+namespace base {
+
+namespace {
+
+// Writes the iovecs completely, advancing over short writes and retrying EINTR.
+void writeVectorAll(int fd, iovec* parts, int count) {
+    while (count > 0) {
+        const ssize_t written = ::writev(fd, parts, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto left = static_cast<size_t>(written);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+}
+
+}  // namespace
+
+void writeAll(int fd, std::string_view bytes) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    writeVectorAll(fd, &part, 1);
+}
+
+void writeLine(int fd, std::string_view text) {
+    static char newline = '\n';
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
+    writeVectorAll(fd, parts, 2);
+}
+
+void printLine(std::string_view text) {
+    // Construct on first use: whoever prints first, even from a static initialiser, finds
+    // SIGPIPE restored before its line goes out.
+    static const bool sigpipeRestored = (restoreDefaultSigpipe(), true);
+    (void)sigpipeRestored;
+    writeLine(STDOUT_FILENO, text);
+}
+
+}  // namespace base
