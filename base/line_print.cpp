@@ -1,6 +1,5 @@
 #include "base/line_print.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +8,7 @@
 
 namespace base {
 
-namespace {
-
-// Writes the iovecs completely, advancing over short writes and retrying EINTR.
-void writeVectorAll(int fd, iovec* parts, int count) {
+void writeParts(int fd, iovec* parts, int count) {
     while (count > 0) {
         const ssize_t written = ::writev(fd, parts, count);
         if (written < 0) {
@@ -32,17 +28,15 @@ void writeVectorAll(int fd, iovec* parts, int count) {
     }
 }
 
-}  // namespace
-
 void writeAll(int fd, std::string_view bytes) {
     iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-    writeVectorAll(fd, &part, 1);
+    writeParts(fd, &part, 1);
 }
 
 void writeLine(int fd, std::string_view text) {
     static char newline = '\n';
     iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
-    writeVectorAll(fd, parts, 2);
+    writeParts(fd, parts, 2);
 }
 
 void printLine(std::string_view text) {

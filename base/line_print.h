@@ -1,8 +1,15 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <string_view>
 
 namespace base {
+
+// Writes the parts to `fd` in one write request, going on after a short write with the rest and
+// retrying an interrupted one. A failed write is dropped silently: callers never examine it.
+// The iovecs are consumed.
+void writeParts(int fd, iovec* parts, int count);
 
 // Writes `bytes` to `fd` in one write request, going on after a short write with the rest.
 // A failed write is dropped silently: callers never examine it.
