@@ -1,0 +1,28 @@
+# Wire-level tests of the api-server binary. Each test starts its own server on port 8080 inside
+# a private network namespace; without namespaces they share the host's port and run serially.
+add_library(server_test_support STATIC support/http_client.cpp support/server_process.cpp)
+target_link_libraries(server_test_support PUBLIC test_support)
+
+execute_process(COMMAND unshare -rn true RESULT_VARIABLE NO_PRIVATE_NETWORK
+                OUTPUT_QUIET ERROR_QUIET)
+if(NO_PRIVATE_NETWORK)
+  message(STATUS "No private network namespaces: api-server tests share port 8080 and run serially")
+endif()
+
+function(api_server_test name)
+  add_executable(${name} ${name}.cpp)
+  target_link_libraries(${name} PRIVATE server_test_support GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE "API_SERVER_PATH=\"$<TARGET_FILE:api-server>\"")
+  add_dependencies(${name} api-server)
+  # The launcher wraps test discovery and every test run.
+  set_target_properties(${name} PROPERTIES
+                        CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/private_network.sh)
+  if(NO_PRIVATE_NETWORK)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES RESOURCE_LOCK port8080)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  endif()
+endfunction()
+
+api_server_test(api_server_test)
+api_server_test(api_server_startup_test)

@@ -1,0 +1,108 @@
+// api-server as a process: start-up on port 8080, the listen failure, and accept failures when
+// the process runs out of file descriptors.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using testing_support::RawClient;
+using testing_support::ServerProcess;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 8080;
+
+const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+
+TEST(Startup, ServesIPv4AndIPv6OnOneSocket) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServerProcess server(API_SERVER_PATH);
+    ASSERT_TRUE(server.waitUntilListening(kPort));
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        const bool v6 = std::string(address) == "::1";
+        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage peer{};
+        socklen_t length;
+        if (v6) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(peer);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(kPort);
+            ::inet_pton(AF_INET6, address, &in6.sin6_addr);
+            length = sizeof in6;
+        } else {
+            auto& in4 = reinterpret_cast<sockaddr_in&>(peer);
+            in4.sin_family = AF_INET;
+            in4.sin_port = htons(kPort);
+            ::inet_pton(AF_INET, address, &in4.sin_addr);
+            length = sizeof in4;
+        }
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), length), 0) << address;
+        const std::string request = "GET /todos HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        std::string response;
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, static_cast<std::size_t>(n));
+        ::close(fd);
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << address << ": " << response;
+    }
+    EXPECT_EQ(server.log(), "");  // two requests, and the readiness probe, but no start-up line
+}
+
+TEST(Startup, PortInUseGivesOneFatalLineAndStatus1) {
+    ServerProcess first(API_SERVER_PATH);
+    ASSERT_TRUE(first.waitUntilListening(kPort));
+    ServerProcess second(API_SERVER_PATH);
+    EXPECT_EQ(second.waitForExit(), 1);
+    const std::string log = second.log();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(log, match, kStamp)) << log;
+    EXPECT_EQ(match.position(0), 0);
+    EXPECT_EQ(match.suffix().str(), "listen tcp :8080: bind: address already in use\n");
+}
+
+TEST(Startup, RunningOutOfDescriptorsDelaysAcceptsAndRecovers) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // Enough descriptors for the workers' own, and a handful of connections.
+    ServerProcess server(API_SERVER_PATH, {.fileLimit = 128});
+    ASSERT_TRUE(server.waitUntilListening(kPort));
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(std::make_unique<RawClient>(kPort));
+        if (server.log().find("retrying in 40ms") != std::string::npos) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    const std::string log = server.waitForLogLines(4, 3s);
+    const std::string prefix = "http: Accept error: accept tcp [::]:8080: accept: too many open files; retrying in ";
+    std::vector<std::string> delays;
+    const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string text = (*it)[1].str();
+        ASSERT_TRUE(text.starts_with(prefix)) << text;
+        delays.push_back(text.substr(prefix.size()));
+    }
+    ASSERT_GE(delays.size(), 4u) << log;
+    EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 4),
+              (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+
+    // Free the descriptors: the server accepts the waiting connections and serves again.
+    clients.clear();
+    RawClient after(kPort);
+    after.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(after.readResponse(false, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace

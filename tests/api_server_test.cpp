@@ -1,0 +1,490 @@
+// The api-server binary on the wire: routes and messages, clean-up redirects, built-in answers,
+// head errors, connection reuse and unread bodies. Each test gets a fresh server on port 8080.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using testing_support::maskDate;
+using testing_support::RawClient;
+using testing_support::ServerProcess;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 8080;
+
+std::string json(std::string_view status, std::string_view body, std::string_view version = "HTTP/1.1",
+                 std::string_view connection = "") {
+    std::string response = std::string(version) + " " + std::string(status) +
+                           "\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+    if (!connection.empty()) response += "Connection: " + std::string(connection) + "\r\n";
+    return response + "\r\n" + std::string(body);
+}
+
+const std::string kApiGet = R"({"message": "GET method requested"})";
+const std::string kApiPost = R"({"message": "POST method requested"})";
+const std::string kApiOther = R"({"message": "Can't find method requested"})";
+const std::string kTodoGet = R"({"message": "GET method for todo requested"})";
+const std::string kTodoPost = R"({"message": "POST method for todo requested"})";
+const std::string kTodoOther = R"({"message": "Can't find todo method requested"})";
+
+std::string get(std::string_view target, std::string_view method = "GET") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// The texts of the log lines, each checked for its "YYYY/MM/DD HH:MM:SS " stamp.
+std::vector<std::string> logTexts(const std::string& log) {
+    static const std::regex line("([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )?([^\n]*)\n");
+    std::vector<std::string> texts;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        texts.push_back((*it)[1].matched ? (*it)[2].str() : "UNSTAMPED: " + (*it)[2].str());
+    }
+    return texts;
+}
+
+class ApiServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(server_.waitUntilListening(kPort)) << server_.log();
+        // The readiness probe connected once; it is not a request and leaves no log line.
+    }
+
+    // Sends `request` on a new connection and returns the first response, Date masked.
+    std::string exchange(std::string_view request, bool head = false) {
+        RawClient client(kPort);
+        client.send(request);
+        return maskDate(client.readResponse(head));
+    }
+
+    ServerProcess server_{API_SERVER_PATH};
+};
+
+// --- routes and messages ---
+
+struct RouteCase {
+    std::string request;
+    std::string response;  // Date masked
+    std::string logged;    // the handler's log line text; empty when no handler runs
+};
+
+class Routes : public ApiServer, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(Routes, AnswersAndLogsTheRawTarget) {
+    const RouteCase& c = GetParam();
+    const bool head = c.request.starts_with("HEAD ");
+    EXPECT_EQ(exchange(c.request, head), c.response);
+    const std::vector<std::string> lines = logTexts(server_.waitForLogLines(c.logged.empty() ? 0 : 1));
+    if (c.logged.empty()) {
+        EXPECT_TRUE(lines.empty());
+    } else {
+        EXPECT_EQ(lines, std::vector<std::string>{c.logged});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Routes,
+    ::testing::Values(
+        RouteCase{get("/"), json("200 OK", kApiGet), "/"},
+        RouteCase{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", json("201 Created", kApiPost), "/"},
+        RouteCase{get("/", "PUT"), json("404 Not Found", kApiOther), "/"},
+        RouteCase{get("/", "DELETE"), json("404 Not Found", kApiOther), "/"},
+        RouteCase{get("/", "PATCH"), json("404 Not Found", kApiOther), "/"},
+        RouteCase{get("/", "get"), json("404 Not Found", kApiOther), "/"},
+        RouteCase{get("/todos"), json("200 OK", kTodoGet), "/todos"},
+        RouteCase{"POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", json("201 Created", kTodoPost), "/todos"},
+        RouteCase{get("/todos", "OPTIONS"), json("404 Not Found", kTodoOther), "/todos"},
+        // HEAD gets the head of the third row, with its length, and no body.
+        RouteCase{get("/todos", "HEAD"),
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: 47\r\n\r\n",
+                  "/todos"},
+        RouteCase{get("/todos?page=2"), json("200 OK", kTodoGet), "/todos?page=2"},
+        RouteCase{get("/tod%6Fs"), json("200 OK", kTodoGet), "/tod%6Fs"},
+        RouteCase{get("/todos%2F"), json("200 OK", kApiGet), "/todos%2F"},
+        RouteCase{get("/todos/"), json("200 OK", kApiGet), "/todos/"},
+        RouteCase{get("/todos/x"), json("200 OK", kApiGet), "/todos/x"},
+        RouteCase{get("/TODOS"), json("200 OK", kApiGet), "/TODOS"},
+        RouteCase{get("/anything"), json("200 OK", kApiGet), "/anything"},
+        RouteCase{get("http://elsewhere.example/todos"), json("200 OK", kTodoGet), "http://elsewhere.example/todos"},
+        RouteCase{get("/caf\xc3\xa9"), json("200 OK", kApiGet), "/caf\xc3\xa9"},
+        RouteCase{"GET / HTTP/1.0\r\n\r\n", json("200 OK", kApiGet, "HTTP/1.0"), "/"},
+        // CONNECT is routed without clean-up.
+        RouteCase{get("/todos//", "CONNECT"), json("404 Not Found", kApiOther), "/todos//"},
+        RouteCase{get("/todos", "CONNECT"), json("404 Not Found", kTodoOther), "/todos"},
+        RouteCase{get("example.com:443", "CONNECT"),
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+                  ""}));
+
+// --- clean-up redirects ---
+
+struct RedirectCase {
+    std::string method;
+    std::string target;
+    std::string location;
+    std::string body;  // GET only
+};
+
+class Redirects : public ApiServer, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(Redirects, MovePermanentlyWithoutCallingAHandler) {
+    const RedirectCase& c = GetParam();
+    std::string expected = "HTTP/1.1 301 Moved Permanently\r\n";
+    if (c.method == "GET" || c.method == "HEAD") expected += "Content-Type: text/html; charset=utf-8\r\n";
+    expected += "Location: " + c.location + "\r\nDate: *\r\nContent-Length: " +
+                std::to_string(c.method == "GET" ? c.body.size() : 0) + "\r\n\r\n";
+    if (c.method == "HEAD") {
+        // A HEAD responder that wrote no body gets no Content-Length.
+        expected = "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
+                   c.location + "\r\nDate: *\r\n\r\n";
+    }
+    if (c.method == "GET") expected += c.body;
+    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n";
+    if (c.method == "POST") request += "Content-Length: 0\r\n";
+    EXPECT_EQ(exchange(request + "\r\n", c.method == "HEAD"), expected);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server_.log(), "");
+}
+
+std::string anchor(std::string_view href) {
+    return "<a href=\"" + std::string(href) + "\">Moved Permanently</a>.\n\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CleanUp, Redirects,
+    ::testing::Values(RedirectCase{"GET", "//todos", "/todos", anchor("/todos")},
+                      RedirectCase{"GET", "/todos/.", "/todos", anchor("/todos")},
+                      RedirectCase{"GET", "/todos//", "/todos/", anchor("/todos/")},
+                      RedirectCase{"GET", "/todos/./", "/todos/", anchor("/todos/")},
+                      RedirectCase{"GET", "/todos/..", "/", anchor("/")},
+                      RedirectCase{"GET", "/..", "/", anchor("/")},
+                      RedirectCase{"GET", "//", "/", anchor("/")},
+                      RedirectCase{"GET", "/a%2F..%2Ftodos", "/todos", anchor("/todos")},
+                      RedirectCase{"GET", "/a%20b//c", "/a%20b/c", anchor("/a%20b/c")},
+                      RedirectCase{"GET", "/x/../todos?y=2", "/todos?y=2", anchor("/todos?y=2")},
+                      RedirectCase{"GET", "/x//y?a=1&b=2", "/x/y?a=1&b=2", anchor("/x/y?a=1&amp;b=2")},
+                      RedirectCase{"GET", "http://h.example", "/", anchor("/")},
+                      RedirectCase{"GET", "//q?\xe2\x82\xac", "/q?%e2%82%ac", anchor("/q?\xe2\x82\xac")},
+                      RedirectCase{"HEAD", "/todos//", "/todos/", ""},
+                      RedirectCase{"POST", "/todos//", "/todos/", ""}));
+
+TEST_F(ApiServer, RedirectBodiesHaveTheDocumentedSizes) {
+    const std::string todos = exchange(get("/todos//"));
+    EXPECT_EQ(todos.size() - todos.find("\r\n\r\n") - 4, 42u);
+    const std::string query = exchange(get("/x//y?a=1&b=2"));
+    EXPECT_EQ(query.size() - query.find("\r\n\r\n") - 4, 51u);
+}
+
+// --- the "*" target ---
+
+TEST_F(ApiServer, OptionsStarAnswersWithAnEmptyBody) {
+    RawClient client(kPort);
+    client.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(maskDate(client.readResponse()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+    client.send(get("/"));
+    EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
+}
+
+TEST_F(ApiServer, OptionsStarReadsUpTo4096BodyBytes) {
+    RawClient kept(kPort);
+    kept.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b'));
+    EXPECT_EQ(maskDate(kept.readResponse()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+    kept.send(get("/todos"));
+    EXPECT_EQ(maskDate(kept.readResponse()), json("200 OK", kTodoGet));
+
+    RawClient closed(kPort);
+    closed.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'));
+    EXPECT_EQ(maskDate(closed.readResponse()),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+    EXPECT_TRUE(closed.closedWithin(2s));
+}
+
+TEST_F(ApiServer, OptionsStarSendsContinueWhenItReadsTheBody) {
+    RawClient client(kPort);
+    client.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.readFor(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    EXPECT_EQ(maskDate(client.readResponse()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+}
+
+TEST_F(ApiServer, OtherMethodsOnStarGetBadRequest) {
+    for (const char* request : {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}) {
+        RawClient client(kPort);
+        client.send(request);
+        EXPECT_EQ(maskDate(client.readResponse()),
+                  "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n")
+            << request;
+        EXPECT_TRUE(client.closedWithin(2s)) << request;
+    }
+    RawClient old(kPort);
+    old.send("GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(maskDate(old.readResponse()),
+              "HTTP/1.0 400 Bad Request\r\nDate: *\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+}
+
+// --- head errors ---
+
+std::string rawError(std::string_view status, std::string_view body = "") {
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           std::string(body.empty() ? status : body);
+}
+
+struct HeadErrorCase {
+    std::string name;
+    std::string request;
+    std::string response;
+};
+
+class HeadErrors : public ApiServer, public ::testing::WithParamInterface<HeadErrorCase> {};
+
+// The whole answer, then the server closes. Every request is also sent split in two at each
+// byte offset, which must not change the answer.
+TEST_P(HeadErrors, AnswerRawlyAndClose) {
+    const HeadErrorCase& c = GetParam();
+    for (std::size_t split = 0; split < c.request.size(); ++split) {
+        RawClient client(kPort);
+        client.send(c.request.substr(0, split));
+        if (split > 0) std::this_thread::sleep_for(1ms);
+        client.send(c.request.substr(split));
+        ASSERT_EQ(client.readUntilClosed(), c.response) << "split at " << split;
+    }
+    EXPECT_EQ(server_.log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeadErrors,
+    ::testing::Values(
+        HeadErrorCase{"UnsupportedTransferEncoding",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+                      rawError("501 Not Implemented", "Unsupported transfer encoding")},
+        HeadErrorCase{"TwoTransferEncodings",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      rawError("501 Not Implemented", "Unsupported transfer encoding")},
+        HeadErrorCase{"Http2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+                      rawError("505 HTTP Version Not Supported: unsupported protocol version")},
+        HeadErrorCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", rawError("400 Bad Request: missing required Host header")},
+        HeadErrorCase{"MalformedHost", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+                      rawError("400 Bad Request: malformed Host header")},
+        HeadErrorCase{"InvalidHeaderName", "GET / HTTP/1.1\r\nHost: x\r\nBad(Name): 1\r\n\r\n",
+                      rawError("400 Bad Request: invalid header name")},
+        HeadErrorCase{"InvalidHeaderValue", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n",
+                      rawError("400 Bad Request: invalid header value")},
+        HeadErrorCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", rawError("400 Bad Request")},
+        HeadErrorCase{"MalformedRequestLine", "GET /\r\nHost: x\r\n\r\n", rawError("400 Bad Request")},
+        HeadErrorCase{"ControlByteInTarget", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", rawError("400 Bad Request")},
+        HeadErrorCase{"BadPercentEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", rawError("400 Bad Request")},
+        HeadErrorCase{"ObsFold", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", rawError("400 Bad Request")},
+        HeadErrorCase{"DisagreeingLengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                      rawError("400 Bad Request")},
+        HeadErrorCase{"SignedLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +1\r\n\r\n", rawError("400 Bad Request")}),
+    [](const ::testing::TestParamInfo<HeadErrorCase>& info) { return info.param.name; });
+
+TEST_F(ApiServer, HeadLimitIsExact) {
+    constexpr std::size_t kLimit = 1'052'672;
+    const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
+    const std::string end = "\r\n\r\n";
+    const std::string fits = start + std::string(kLimit - start.size() - end.size(), 'a') + end;
+    ASSERT_EQ(fits.size(), kLimit);
+    RawClient served(kPort);
+    served.send(fits);
+    EXPECT_EQ(maskDate(served.readResponse(false, 10s)), json("200 OK", kApiGet));
+
+    const std::string over = start + std::string(kLimit + 1 - start.size() - end.size(), 'a') + end;
+    RawClient refused(kPort);
+    refused.send(over);
+    EXPECT_EQ(refused.readUntilClosed(10s), rawError("431 Request Header Fields Too Large"));
+}
+
+TEST_F(ApiServer, ConnectionClosedWhileAHeadIsReadLeavesNoTrace) {
+    {
+        RawClient client(kPort);
+        client.send("GET /todos HTTP/1.1\r\nHo");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(exchange(get("/todos")), json("200 OK", kTodoGet));
+    EXPECT_EQ(logTexts(server_.waitForLogLines(1)), std::vector<std::string>{"/todos"});
+}
+
+TEST_F(ApiServer, UnsupportedExpectationGets417AndClose) {
+    RawClient client(kPort);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n");
+    EXPECT_EQ(maskDate(client.readResponse()),
+              "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(client.closedWithin(2s));
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-CONTINUE\r\n\r\n"), json("200 OK", kApiGet));
+}
+
+// --- connection reuse ---
+
+struct ConnectionCase {
+    std::string name;
+    std::string request;
+    std::string version;
+    std::string connectionLine;  // empty: none
+    bool staysOpen;
+};
+
+class ConnectionLines : public ApiServer, public ::testing::WithParamInterface<ConnectionCase> {};
+
+TEST_P(ConnectionLines, FollowVersionAndTokens) {
+    const ConnectionCase& c = GetParam();
+    RawClient client(kPort);
+    client.send(c.request);
+    EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet, c.version, c.connectionLine));
+    if (c.staysOpen) {
+        client.send(get("/"));
+        EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
+    } else {
+        EXPECT_TRUE(client.closedWithin(2s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectionLines,
+    ::testing::Values(
+        ConnectionCase{"Http11", get("/"), "HTTP/1.1", "", true},
+        ConnectionCase{"Http11Close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", "HTTP/1.1", "close", false},
+        ConnectionCase{"Http11CloseAmongTokens", "GET / HTTP/1.1\r\nHost: x\r\nConnection: upgrade,\tCLOSE\r\n\r\n",
+                       "HTTP/1.1", "close", false},
+        ConnectionCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0", "keep-alive", true},
+        ConnectionCase{"Http10", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0", "", false},
+        ConnectionCase{"Http10KeepAliveDrained",
+                       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0",
+                       "keep-alive", true},
+        ConnectionCase{"Http10KeepAliveTooLarge",
+                       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n", "HTTP/1.0",
+                       "close", false},
+        ConnectionCase{"Http11NotDrained", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n", "HTTP/1.1",
+                       "close", false},
+        ConnectionCase{"Http11ContinueNotRead",
+                       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1",
+                       "close", false},
+        ConnectionCase{"ChunkedWithLengthCloses",
+                       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+                       "HTTP/1.1", "close", false},
+        ConnectionCase{"MalformedChunkedCloses",
+                       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1", "close",
+                       false}),
+    [](const ::testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
+
+TEST_F(ApiServer, ContinueIsNeverSentForAHandler) {
+    RawClient client(kPort);
+    client.send("POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost, "HTTP/1.1", "close"));
+    EXPECT_TRUE(client.closedWithin(2s));
+}
+
+TEST_F(ApiServer, ShortDeclaredBodyIsDrainedBeforeTheAnswer) {
+    RawClient client(kPort);
+    const std::string head = "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n";
+    client.send(head + std::string(100'000, 'b'));
+    // The handler has run, but the answer waits for the rest of the body.
+    EXPECT_EQ(logTexts(server_.waitForLogLines(1)), std::vector<std::string>{"/todos"});
+    EXPECT_EQ(client.readFor(200ms), "");
+    client.send(std::string(162'143, 'b'));
+    EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost));
+    client.send(get("/todos"));
+    EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet));
+}
+
+TEST_F(ApiServer, LargeDeclaredBodyIsAnsweredAtOnceAndCloses) {
+    RawClient client(kPort);
+    client.send("POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + std::string(1000, 'b'));
+    EXPECT_EQ(maskDate(client.readResponse(false, 2s)), json("201 Created", kTodoPost, "HTTP/1.1", "close"));
+    // The client keeps sending; the lingering close absorbs it and ends the connection cleanly.
+    client.send(std::string(50'000, 'b'));
+    EXPECT_TRUE(client.closedWithin(3s));
+}
+
+std::string chunked(std::size_t total) {
+    std::string body;
+    for (std::size_t left = total; left > 0;) {
+        const std::size_t size = std::min<std::size_t>(left, 10'000);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%zx", size);
+        body += std::string(hex) + ";ext=1\r\n" + std::string(size, 'c') + "\r\n";
+        left -= size;
+    }
+    return body + "0\r\nTrailer: t\r\n\r\n";
+}
+
+TEST_F(ApiServer, ChunkedBodiesAreDrainedUpTo262144Bytes) {
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    RawClient kept(kPort);
+    kept.send(head + chunked(262'144));
+    EXPECT_EQ(maskDate(kept.readResponse()), json("201 Created", kApiPost));
+    kept.send(get("/"));
+    EXPECT_EQ(maskDate(kept.readResponse()), json("200 OK", kApiGet));
+
+    RawClient closed(kPort);
+    closed.send(head + chunked(262'145));
+    EXPECT_EQ(maskDate(closed.readResponse()), json("201 Created", kApiPost, "HTTP/1.1", "close"));
+    EXPECT_TRUE(closed.closedWithin(3s));
+}
+
+TEST_F(ApiServer, PipelinedRequestsAreAnsweredInOrder) {
+    RawClient client(kPort);
+    client.send(get("/") + "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + get("/todos", "HEAD") +
+                get("/todos"));
+    EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
+    EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost));
+    EXPECT_EQ(maskDate(client.readResponse(true)),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: 47\r\n\r\n");
+    EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet));
+    EXPECT_EQ(logTexts(server_.waitForLogLines(4)), (std::vector<std::string>{"/", "/todos", "/todos", "/todos"}));
+}
+
+TEST_F(ApiServer, ManyPipelinedRequestsAreAllAnswered) {
+    // More than one turn's worth, so the connection has to come back for the rest.
+    constexpr int kRequests = 500;
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) batch += get("/todos");
+    RawClient client(kPort);
+    client.send(batch);
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet)) << i;
+}
+
+// --- the log ---
+
+TEST_F(ApiServer, SemicolonInTheQueryAddsAWarningAfterTheHandlersLine) {
+    EXPECT_EQ(exchange(get("/todos?a;b")), json("200 OK", kTodoGet));
+    EXPECT_EQ(logTexts(server_.waitForLogLines(2)),
+              (std::vector<std::string>{"/todos?a;b",
+                                        "http: URL query contains semicolon, which is no longer a supported separator; "
+                                        "parts of the query may be stripped when parsed; see "
+                                        "https://url.spec.whatwg.org/#urlencoded-parsing"}));
+}
+
+TEST_F(ApiServer, ConcurrentClientsGetTheirOwnAnswersAndWholeLogLines) {
+    constexpr int kClients = 16, kRequests = 50;
+    std::vector<std::thread> clients;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            RawClient client(kPort);
+            const std::string target = i % 2 == 0 ? "/todos" : "/";
+            for (int j = 0; j < kRequests; ++j) {
+                client.send(get(target));
+                if (maskDate(client.readResponse()) != json("200 OK", i % 2 == 0 ? kTodoGet : kApiGet)) ++wrong;
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(wrong.load(), 0);
+    const std::vector<std::string> lines = logTexts(server_.waitForLogLines(kClients * kRequests));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients * kRequests));
+    for (const std::string& line : lines) EXPECT_TRUE(line == "/todos" || line == "/") << line;
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "tests/support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+
+namespace testing_support {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // the tests ignore SIGPIPE
+#endif
+
+RawClient::RawClient(std::uint16_t port, const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &peer.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+RawClient::~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kNoSignal);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void RawClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawClient::readMore(Clock::time_point deadline) {
+    if (eof_ || fd_ < 0) return false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{fd_, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+std::string RawClient::readResponse(bool headRequest, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+        if (!readMore(deadline)) return {};
+    }
+    headEnd += 4;
+    std::size_t bodySize = 0;
+    static const std::regex lengthLine("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase);
+    std::smatch match;
+    const std::string head = buffer_.substr(0, headEnd);
+    if (!headRequest && std::regex_search(head, match, lengthLine)) {
+        bodySize = std::stoul(match[1].str());
+    }
+    while (buffer_.size() < headEnd + bodySize) {
+        if (!readMore(deadline)) return {};
+    }
+    std::string response = buffer_.substr(0, headEnd + bodySize);
+    buffer_.erase(0, headEnd + bodySize);
+    return response;
+}
+
+std::string RawClient::readUntilClosed(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (readMore(deadline)) {
+    }
+    std::string all = std::move(buffer_);
+    buffer_.clear();
+    return all;
+}
+
+bool RawClient::closedWithin(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (readMore(deadline)) {
+    }
+    return eof_ && buffer_.empty();
+}
+
+std::string RawClient::readFor(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (readMore(deadline)) {
+    }
+    std::string all = std::move(buffer_);
+    buffer_.clear();
+    return all;
+}
+
+std::string maskDate(std::string response) {
+    static const std::regex date(
+        "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "GMT\r\n");
+    return std::regex_replace(response, date, "\r\nDate: *\r\n");
+}
+
+}  // namespace testing_support

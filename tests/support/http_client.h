@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// A blocking loopback client for wire-level tests. Every wait is bounded, so a server that hangs
+// fails the test instead of hanging it.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1");
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void send(std::string_view bytes);
+    // Ends the sending side (the server then reads end of file).
+    void shutdownWrite();
+
+    // One response: the head, then as many body bytes as Content-Length announces (none for a
+    // head without it). Empty if the connection closes or the wait ends first.
+    std::string readResponse(bool headRequest = false,
+                             std::chrono::milliseconds limit = 5000ms);
+    // Everything until the server closes the connection (or the wait ends).
+    std::string readUntilClosed(std::chrono::milliseconds limit = 5000ms);
+    // True if the server closed the connection (end of file or reset) within `limit`, with no
+    // further bytes before it.
+    bool closedWithin(std::chrono::milliseconds limit);
+    // Whatever arrives within `limit`.
+    std::string readFor(std::chrono::milliseconds limit);
+
+private:
+    // Reads once into buffer_, waiting at most until `deadline`; false on close or time-out.
+    bool readMore(std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    std::string buffer_;  // bytes read but not yet returned
+    bool eof_ = false;
+};
+
+// Every Date value replaced by "*" where it has the IMF-fixdate shape. A malformed Date is left
+// as it is, so the comparison fails visibly.
+std::string maskDate(std::string response);
+
+}  // namespace testing_support

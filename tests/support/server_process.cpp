@@ -1,0 +1,110 @@
+#include "tests/support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+using Clock = std::chrono::steady_clock;
+
+ServerProcess::ServerProcess(const std::string& program, Options options) {
+    char path[] = "/tmp/api-server-log-XXXXXX";
+    const int logFd = ::mkstemp(path);
+    if (logFd < 0) throw std::runtime_error("mkstemp failed");
+    logPath_ = path;
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        if (options.fileLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileLimit),
+                               static_cast<rlim_t>(options.fileLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(logFd, STDERR_FILENO);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(logFd);
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(logPath_.c_str());
+}
+
+bool ServerProcess::waitUntilListening(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            return false;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+        const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+        ::close(fd);
+        if (accepted) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+int ServerProcess::waitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+std::string ServerProcess::log() const {
+    std::ifstream file(logPath_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string ServerProcess::waitForLogLines(std::size_t lines,
+                                           std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        std::string text = log();
+        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines ||
+            Clock::now() >= deadline) {
+            return text;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+}  // namespace testing_support
