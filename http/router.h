@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -8,16 +10,39 @@
 namespace http {
 
 using Handler = void (*)(ResponseWriter& w, const Request& r);
+using LineSink = void (*)(std::string_view text);
 
 // The route table: a pattern ending in "/" matches its whole subtree, any other pattern only
 // itself. Besides the handlers it gives the built-in answers: "*" targets, the clean-up redirect
-// and not found.
+// and not found. Filled before serving starts and only read afterwards, so serving needs no lock.
 class Router {
 public:
+    // Diagnostics (the query-semicolon warning) go to the line logger.
+    Router();
+    // Diagnostics go to `warn` instead.
+    explicit Router(LineSink warn);
+
+    // Registers `handler` for `pattern`, which begins with "/". Registering a pattern again
+    // replaces its handler.
     void handle(std::string_view pattern, Handler handler);
     // Answers one request through `w` (everything except OPTIONS "*", which the connection serves
     // itself because it reads the body).
     void serve(ResponseWriter& w, const Request& r) const;
+
+private:
+    struct Route {
+        std::string pattern;
+        Handler handler;
+    };
+
+    void respond(ResponseWriter& w, const Request& r) const;
+    void dispatch(ResponseWriter& w, const Request& r, std::string_view path) const;
+    // The handler for a decoded path, or nullptr.
+    Handler find(std::string_view path) const;
+
+    std::vector<Route> patterns_;  // every pattern, in byte order
+    std::vector<Route> subtrees_;  // the subtree patterns, longest first
+    LineSink warn_;
 };
 
 // The process-wide router that the server uses when it is given none.

@@ -58,7 +58,9 @@ TEST(Startup, ServesIPv4AndIPv6OnOneSocket) {
         ::close(fd);
         EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << address << ": " << response;
     }
-    EXPECT_EQ(server.log(), "");  // two requests, and the readiness probe, but no start-up line
+    // One line per request; the readiness probe and the start-up itself write none.
+    const std::string log = server.waitForLogLines(2);
+    EXPECT_TRUE(std::regex_match(log, std::regex("([0-9/]{10} [0-9:]{8} /todos\n){2}"))) << log;
 }
 
 TEST(Startup, PortInUseGivesOneFatalLineAndStatus1) {

@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadErrorCase{"DisagreeingLengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
                       rawError("400 Bad Request")},
         HeadErrorCase{"SignedLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +1\r\n\r\n", rawError("400 Bad Request")}),
-    [](const ::testing::TestParamInfo<HeadErrorCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<HeadErrorCase>& param) { return param.param.name; });
 
 TEST_F(ApiServer, HeadLimitIsExact) {
     constexpr std::size_t kLimit = 1'052'672;
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"MalformedChunkedCloses",
                        "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1", "close",
                        false}),
-    [](const ::testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ConnectionCase>& param) { return param.param.name; });
 
 TEST_F(ApiServer, ContinueIsNeverSentForAHandler) {
     RawClient client(kPort);
