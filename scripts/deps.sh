@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build=(cmake make g++)
-test=("${build[@]}" libgtest-dev curl python3 wrk)
+test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
 ci=("${test[@]}" clang libclang-rt-14-dev)
 bench=("${build[@]}" wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf strace)
 

@@ -26,3 +26,10 @@ endfunction()
 
 api_server_test(api_server_test)
 api_server_test(api_server_startup_test)
+
+add_test(NAME real_clients
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/private_network.sh python3
+                 ${CMAKE_CURRENT_SOURCE_DIR}/real_clients.py $<TARGET_FILE:api-server>)
+if(NO_PRIVATE_NETWORK)
+  set_tests_properties(real_clients PROPERTIES RESOURCE_LOCK port8080)
+endif()
