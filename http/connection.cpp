@@ -69,6 +69,7 @@ void Connection::releaseIfIdle() {
 }
 
 void Connection::onReadable(Worker& worker) {
+    if (peerClosed_) return;  // only the requests already buffered are left to serve
     if (phase_ == Phase::closing) {
         // Lingering close: drop what the client still sends until it closes or the timer ends.
         const ssize_t n = ::recv(fd_, worker.readBuffer(), Worker::kReadBufferSize, 0);
@@ -128,6 +129,14 @@ void Connection::serveStored(Worker& worker) {
 }
 
 void Connection::afterServe(Worker& worker, bool turnUsedUp) {
+    if (peerClosed_ && !turnUsedUp) {
+        // Everything complete is answered; a body cut short is answered as it is, and an
+        // unfinished head not at all.
+        if (phase_ == Phase::drain || phase_ == Phase::responderBody) {
+            finishBody(worker, BodyProgress::broken);
+        }
+        phase_ = Phase::closing;
+    }
     switch (flush(worker)) {
         case Flush::failed:
         case Flush::waiting:
@@ -325,14 +334,17 @@ void Connection::finishResponse(ResponseWriter& writer) {
 }
 
 void Connection::peerGone(Worker& worker) {
-    if (phase_ != Phase::responderBody && phase_ != Phase::drain) {
+    if (phase_ == Phase::head && (input_.empty() || scanningHead())) {
         worker.destroy(*this);  // between requests or inside a head: nothing to answer
         return;
     }
-    // The body will never be complete: answer what was asked, then close.
-    input_.release();
-    finishBody(worker, BodyProgress::broken);
-    afterServe(worker, false);
+    // The client has ended its side: answer what it asked for, then close.
+    peerClosed_ = true;
+    if (input_.empty()) {
+        afterServe(worker, false);
+    } else {
+        serveStored(worker);
+    }
 }
 
 Connection::Flush Connection::flush(Worker& worker) {

@@ -72,6 +72,7 @@ private:
     bool keepAliveToken_ = false;
     bool closeAfter_ = false;
     bool writing_ = false;  // output waits for the socket; no input is read meanwhile
+    bool peerClosed_ = false;  // end of file after requests that are still being served
     // Bookkeeping of the worker that owns this connection.
     bool closed_ = false;
     bool inTimer_ = false;

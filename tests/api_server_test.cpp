@@ -455,6 +455,26 @@ TEST_F(ApiServer, ManyPipelinedRequestsAreAllAnswered) {
     for (int i = 0; i < kRequests; ++i) ASSERT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet)) << i;
 }
 
+TEST_F(ApiServer, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
+    constexpr int kRequests = 300;  // more than one turn's worth
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) batch += get("/todos");
+    RawClient client(kPort);
+    client.send(batch + "GET /todos HTTP/1.1\r\nHost: x");  // and an unfinished head
+    client.shutdownWrite();
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet)) << i;
+    EXPECT_TRUE(client.closedWithin(2s));
+}
+
+TEST_F(ApiServer, BodyCutShortByTheClientIsAnsweredWithClose) {
+    RawClient client(kPort);
+    client.send(get("/") + "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    client.shutdownWrite();
+    EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
+    EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost, "HTTP/1.1", "close"));
+    EXPECT_TRUE(client.closedWithin(2s));
+}
+
 // --- the log ---
 
 TEST_F(ApiServer, SemicolonInTheQueryAddsAWarningAfterTheHandlersLine) {
