@@ -1,1 +1,176 @@
-// placeholder
+#include "http/chunked.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace http {
+
+namespace {
+
+// A size or trailer line longer than this, without its line end, is refused, and so is a trailer
+// section longer than kMaxTrailerBytes: a client cannot keep the decoder busy without progress.
+constexpr std::size_t kMaxLineBytes = 4'096;
+constexpr std::size_t kMaxTrailerBytes = 65'536;
+// No honest chunk comes near this; it keeps sizes in the range of a signed 64-bit length.
+constexpr auto kMaxChunkSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Control bytes other than HTAB (CR and LF are framing and never reach this test).
+bool isControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+}
+
+}  // namespace
+
+ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t& consumed,
+                                            std::uint64_t dataLimit) {
+    std::size_t at = 0;
+    const auto stop = [&](Status status) {
+        consumed = at;
+        return status;
+    };
+    for (;;) {
+        if (state_ == State::done) return stop(Status::done);
+        if (state_ == State::malformed) return stop(Status::malformed);
+        if (dataBytes_ >= dataLimit) return stop(Status::limitReached);
+        if (at == input.size()) return stop(Status::needMore);
+        if (state_ == State::data) {
+            const std::uint64_t wanted = std::min(chunkLeft_, dataLimit - dataBytes_);
+            const auto take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(wanted, input.size() - at));
+            at += take;
+            chunkLeft_ -= take;
+            dataBytes_ += take;
+            if (chunkLeft_ == 0) state_ = State::dataCr;
+            continue;
+        }
+        if (!step(input[at])) {
+            state_ = State::malformed;
+            return stop(Status::malformed);
+        }
+        ++at;
+    }
+}
+
+void ChunkedDecoder::endSizeLine() {
+    lineBytes_ = 0;
+    // A zero size is the last chunk (RFC 9112 §7.1); the trailer section follows.
+    state_ = chunkLeft_ == 0 ? State::trailerStart : State::data;
+}
+
+bool ChunkedDecoder::step(char c) {
+    switch (state_) {
+        case State::sizeStart: {
+            const int digit = hexValue(c);
+            if (digit < 0) return false;
+            chunkLeft_ = static_cast<std::uint64_t>(digit);
+            lineBytes_ = 1;
+            state_ = State::size;
+            return true;
+        }
+        case State::size:
+        case State::sizeBlank:
+        case State::extension:
+            return stepSizeLine(c);
+        case State::sizeLf:
+            if (c != '\n') return false;
+            endSizeLine();
+            return true;
+        case State::dataCr:
+            if (c == '\n') {
+                state_ = State::sizeStart;
+            } else if (c == '\r') {
+                state_ = State::dataLf;
+            } else {
+                return false;
+            }
+            return true;
+        case State::dataLf:
+            state_ = State::sizeStart;
+            return c == '\n';
+        case State::trailerStart:
+        case State::trailer:
+        case State::trailerLf:
+        case State::endLf:
+            return ++trailerBytes_ <= kMaxTrailerBytes && stepTrailer(c);
+        case State::data:
+        case State::done:
+        case State::malformed:
+            break;  // feed() handles these itself
+    }
+    return false;
+}
+
+bool ChunkedDecoder::stepSizeLine(char c) {
+    if (c == '\n') {
+        endSizeLine();
+        return true;
+    }
+    if (c == '\r') {
+        state_ = State::sizeLf;
+        return true;
+    }
+    if (++lineBytes_ > kMaxLineBytes) return false;
+    if (state_ == State::extension) return !isControl(c);
+    if (const int digit = hexValue(c); digit >= 0 && state_ == State::size) {
+        const auto value = static_cast<std::uint64_t>(digit);
+        if (chunkLeft_ > (kMaxChunkSize - value) / 16) return false;
+        chunkLeft_ = chunkLeft_ * 16 + value;
+        return true;
+    }
+    // BWS before ";" (RFC 9112 §7.1.1); blanks before the line end are tolerated too.
+    if (isBlank(c)) {
+        state_ = State::sizeBlank;
+        return true;
+    }
+    if (c == ';') {
+        state_ = State::extension;
+        return true;
+    }
+    return false;
+}
+
+// Trailer fields are skipped, so they are only checked for what could confuse the framing.
+bool ChunkedDecoder::stepTrailer(char c) {
+    switch (state_) {
+        case State::trailerStart:
+            if (c == '\n') {
+                state_ = State::done;
+            } else if (c == '\r') {
+                state_ = State::endLf;
+            } else {
+                lineBytes_ = 1;
+                state_ = State::trailer;
+                return !isControl(c);
+            }
+            return true;
+        case State::trailer:
+            if (c == '\n') {
+                state_ = State::trailerStart;
+            } else if (c == '\r') {
+                state_ = State::trailerLf;
+            } else {
+                return ++lineBytes_ <= kMaxLineBytes && !isControl(c);
+            }
+            return true;
+        case State::trailerLf:
+            state_ = State::trailerStart;
+            return c == '\n';
+        case State::endLf:
+            state_ = State::done;
+            return c == '\n';
+        default:
+            return false;
+    }
+}
+
+}  // namespace http

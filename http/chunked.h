@@ -17,18 +17,44 @@ public:
         malformed,     // the framing is broken; the connection cannot be reused
     };
 
-    // Consumes from `input`, storing in `consumed` how many bytes were used, and stops once
-    // dataBytes() reaches `dataLimit`.
+    // Consumes from `input`, storing in `consumed` how many bytes were used. It stops right after
+    // the data byte that brings dataBytes() to `dataLimit`, before any framing that follows, so a
+    // body is `done` only if it holds fewer than `dataLimit` data bytes; a later call with a
+    // higher limit goes on from there. On `malformed`, `consumed` stops before the offending byte.
     Status feed(std::string_view input, std::size_t& consumed, std::uint64_t dataLimit);
     std::uint64_t dataBytes() const { return dataBytes_; }
     void reset() { *this = ChunkedDecoder{}; }
 
 private:
-    enum class State : std::uint8_t;
-    std::uint8_t state_ = 0;
-    std::uint64_t chunkLeft_ = 0;
+    enum class State : std::uint8_t {
+        sizeStart,     // first hex digit of a chunk-size
+        size,          // further hex digits
+        sizeBlank,     // blanks after the size, before an extension or the line end
+        extension,     // chunk-ext, skipped up to the line end
+        sizeLf,        // CR seen on a size line
+        data,          // chunkLeft_ data bytes to go
+        dataCr,        // the line end after the data
+        dataLf,        // CR seen after the data
+        trailerStart,  // start of a trailer line, or the final empty line
+        trailer,       // inside a trailer line
+        trailerLf,     // CR seen on a trailer line
+        endLf,         // CR seen on the final empty line
+        done,
+        malformed,
+    };
+
+    // Each advances over one framing byte (any state but data, done and malformed) and returns
+    // false when the byte breaks the framing.
+    bool step(char c);
+    bool stepSizeLine(char c);
+    bool stepTrailer(char c);
+    void endSizeLine();
+
+    State state_ = State::sizeStart;
+    std::uint64_t chunkLeft_ = 0;   // the size being read, then the data bytes left in the chunk
     std::uint64_t dataBytes_ = 0;
-    std::size_t lineBytes_ = 0;  // length of the size or trailer line read so far
+    std::size_t lineBytes_ = 0;     // length of the size or trailer line read so far
+    std::size_t trailerBytes_ = 0;  // length of the trailer section read so far
 };
 
 }  // namespace http
