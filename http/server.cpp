@@ -112,16 +112,9 @@ unsigned usableCpuCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Server::Server(const Router& router) : router_(router) {
-    if (::pipe(stopPipe_) != 0) std::abort();
-    ::fcntl(stopPipe_[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(stopPipe_[1], F_SETFD, FD_CLOEXEC);
-}
+Server::Server(const Router& router) : router_(router) {}
 
-Server::~Server() {
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
-}
+Server::~Server() = default;
 
 std::optional<Error> Server::listen(std::string_view address) {
     std::optional<Error> error;
@@ -132,11 +125,6 @@ std::optional<Error> Server::listen(std::string_view address) {
 
 std::uint16_t Server::port() const { return listener_ ? listener_->port() : 0; }
 
-void Server::stop() {
-    const char signal = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(stopPipe_[1], &signal, 1);
-}
-
 Error Server::serve() {
     const unsigned workerCount = usableCpuCount();
     for (unsigned i = 0; i < workerCount; ++i) {
@@ -144,13 +132,11 @@ Error Server::serve() {
         workers_.back()->start();
     }
 
-    Error error("http: server stopped");
-    bool failed = false;
+    std::optional<Error> error;
     milliseconds retryDelay{0};
-    pollfd watched[2] = {{listener_->fd(), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    while (!failed) {
-        if (::poll(watched, 2, -1) < 0) continue;
-        if (watched[1].revents != 0) break;
+    pollfd watched{listener_->fd(), POLLIN, 0};
+    while (!error) {
+        if (::poll(&watched, 1, -1) < 0) continue;
 
         // Take in every connection that is waiting before polling again, so that a burst of
         // thousands is accepted at once.
@@ -169,24 +155,21 @@ Error Server::serve() {
             const std::string text = "accept tcp " + listener_->localAddress() +
                                      ": accept: " + systemErrorText(code);
             if (!isTemporary(code)) {
-                error = Error(text);
-                failed = true;
+                error.emplace(text);
                 break;
             }
             retryDelay = retryDelay.count() == 0 ? kFirstRetryDelay
                                                  : std::min(retryDelay * 2, kMaxRetryDelay);
             base::log::println("http: Accept error: " + text + "; retrying in " +
                                formatDelay(retryDelay));
-            // Sleep, but wake at once for stop().
-            pollfd stopOnly{stopPipe_[0], POLLIN, 0};
-            if (::poll(&stopOnly, 1, static_cast<int>(retryDelay.count())) > 0) break;
+            std::this_thread::sleep_for(retryDelay);
         }
     }
 
     listener_->close();
     for (auto& worker : workers_) worker->stop();
     workers_.clear();
-    return error;
+    return *error;
 }
 
 Error listenAndServe(std::string_view address) {

@@ -26,19 +26,14 @@ public:
     std::optional<Error> listen(std::string_view address);
     std::uint16_t port() const;
 
-    // Accepts connections until the listener fails (or stop() is called) and returns the error.
+    // Accepts connections until the listener fails and returns the error.
     Error serve();
-    // Makes serve() return; callable from any thread.
-    void stop();
 
 private:
-    void acceptWaiting(const Listener& listener, bool& failed, Error& error);
-
     const Router& router_;
     std::optional<Listener> listener_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t nextWorker_ = 0;
-    int stopPipe_[2] = {-1, -1};
 };
 
 // Listens on `address` and serves the default router; returns only with the error that ended it.
