@@ -1,6 +1,7 @@
 #include "http/head_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -13,25 +14,36 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// RFC 9110 §5.6.2.
-bool isTchar(char c) {
-    return isDigit(c) || isAlpha(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// Byte classes, looked up in one table: the head is scanned byte by byte on every request.
+enum ByteClass : unsigned char {
+    kTchar = 1,    // RFC 9110 §5.6.2 token characters
+    kHost = 2,     // RFC 3986 host and port: unreserved, sub-delims, pct-encoded, IP-literal brackets
+    kControl = 4,  // control bytes other than HTAB (a stray CR is one), and DEL
+};
+
+constexpr std::array<unsigned char, 256> kByteClasses = [] {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const std::string_view tcharPunct = "!#$%&'*+-.^_`|~";
+        const std::string_view hostPunct = "-._~!$&'()*+,;=%:[]";
+        unsigned char bits = 0;
+        if (alnum || tcharPunct.find(static_cast<char>(c)) != std::string_view::npos) bits |= kTchar;
+        if (alnum || hostPunct.find(static_cast<char>(c)) != std::string_view::npos) bits |= kHost;
+        if ((c < 0x20 && c != '\t') || c == 0x7F) bits |= kControl;
+        classes[static_cast<std::size_t>(c)] = bits;
+    }
+    return classes;
+}();
+
+bool hasClass(char c, ByteClass byteClass) {
+    return (kByteClasses[static_cast<unsigned char>(c)] & byteClass) != 0;
 }
 
+bool isTchar(char c) { return hasClass(c, kTchar); }
 bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTchar); }
-
-// Control bytes other than HTAB; a stray CR is one.
-bool isControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7F;
-}
-
-// RFC 3986 host and port: unreserved, sub-delims, pct-encoded, and the IP-literal brackets.
-bool isHostChar(char c) {
-    return isAlpha(c) || isDigit(c) ||
-           std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
-}
+bool isControl(char c) { return hasClass(c, kControl); }
+bool isHostChar(char c) { return hasClass(c, kHost); }
 
 char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
