@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/test/exact_buffer.h"
+
 namespace http {
 
 void PrintTo(ChunkedDecoder::Status status, std::ostream* os) {
@@ -30,20 +32,7 @@ using Status = ChunkedDecoder::Status;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();  // the whole input
 
-// The bytes placed at the very end of a heap block of their exact size, so that ASan reports any
-// read past the input.
-class ExactBuffer {
-public:
-    explicit ExactBuffer(std::string_view bytes)
-        : data_(std::make_unique<char[]>(bytes.size())), size_(bytes.size()) {
-        if (size_ != 0) std::memcpy(data_.get(), bytes.data(), size_);
-    }
-    std::string_view view() const { return {data_.get(), size_}; }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t size_;
-};
+using http::testing::ExactBuffer;
 
 struct Outcome {
     Status status;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/test/exact_buffer.h"
+
 #include "http/request.h"
 
 namespace http {
@@ -45,20 +47,7 @@ using http::HeadScanner;
 using http::kMaxHeadBytes;
 using http::Request;
 
-// The bytes placed at the very end of a heap block of their exact size, so that ASan reports any
-// read past the input.
-class ExactBuffer {
-public:
-    explicit ExactBuffer(std::string_view bytes)
-        : data_(std::make_unique<char[]>(bytes.size())), size_(bytes.size()) {
-        if (size_ != 0) std::memcpy(data_.get(), bytes.data(), size_);
-    }
-    std::string_view view() const { return {data_.get(), size_}; }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t size_;
-};
+using http::testing::ExactBuffer;
 
 // Delimits the head with a scanner, as the connection does, then parses it.
 HeadError scanAndParse(std::string_view bytes, Request& out) {

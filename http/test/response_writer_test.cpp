@@ -9,23 +9,8 @@
 #include <string>
 
 #include "http/date.h"
+#include "http/test/allocation_counter.h"
 
-// Counts heap allocations while `gCounting` is set, to check that a warmed-up writer allocates
-// nothing per request.
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<int> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// Kept out of line: once inlined where the pointer came from `new`, the compiler takes the free()
-// for a mismatched deallocation.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -340,16 +325,14 @@ TEST_F(WriterTest, NoAllocationOnceWarm) {
         responder(w_);
         w_.finish(ConnectionLine::keepAlive);
     }
-    gAllocations = 0;
-    gCounting = true;
+    const http::testing::AllocationCounter allocations;
     for (int round = 0; round < 3; ++round) {
         out_.clear();
         w_.reset(request, out_, ConnectionLine::none);
         responder(w_);
         w_.finish(ConnectionLine::keepAlive);
     }
-    gCounting = false;
-    EXPECT_EQ(gAllocations.load(), 0);
+    EXPECT_EQ(allocations.count(), 0);
 }
 
 // --- the header map itself ---

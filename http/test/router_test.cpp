@@ -10,24 +10,9 @@
 #include <vector>
 
 #include "http/date.h"
+#include "http/test/allocation_counter.h"
 #include "http/path.h"
 
-// Counts heap allocations while `gCounting` is set, to check that warmed-up routing allocates
-// nothing per request.
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<int> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// Kept out of line: once inlined where the pointer came from `new`, the compiler takes the free()
-// for a mismatched deallocation.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -460,12 +445,10 @@ TEST_F(RouterTest, NoAllocationOnceWarm) {
     };
     round();
     round();
-    gAllocations = 0;
-    gCounting = true;
+    const http::testing::AllocationCounter allocations;
     round();
     round();
-    gCounting = false;
-    EXPECT_EQ(gAllocations.load(), 0);
+    EXPECT_EQ(allocations.count(), 0);
 }
 
 }  // namespace
