@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/test/exact_buffer.h"
-
 #include "http/request.h"
+#include "http/test/exact_buffer.h"
 
 namespace http {
 
