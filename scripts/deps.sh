@@ -7,7 +7,7 @@ set -euo pipefail
 build=(cmake make g++)
 test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
 ci=("${test[@]}" clang libclang-rt-14-dev)
-bench=("${build[@]}" python3 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf)
+bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf)
 
 case "${1:-}" in
   build) wanted=("${build[@]}") ;;
