@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "base/line_print.h"
@@ -14,6 +15,7 @@ namespace base::log {
 namespace {
 
 constexpr std::size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
+constexpr std::size_t kShortText = 1000;
 
 // Guarded by the lock: the timestamp text is formatted at most once per second.
 struct Stamp {
@@ -52,14 +54,28 @@ void refreshStamp(std::time_t now) {
 }
 
 void writeLine(std::string_view text) {
-    static char newline = '\n';
-    iovec parts[3] = {{nullptr, kStampSize},
-                      {const_cast<char*>(text.data()), text.size()},
-                      {&newline, text.ends_with('\n') ? 0u : 1u}};
+    const bool addNewline = !text.ends_with('\n');
+    // A line of usual length is assembled on the stack and goes out as one plain write; a long
+    // one as three parts of one vectored write.
+    char line[kStampSize + kShortText + 1];
+    const bool isShort = text.size() <= kShortText;
+    if (isShort) {
+        std::memcpy(line + kStampSize, text.data(), text.size());
+        line[kStampSize + text.size()] = '\n';
+    }
     lineLock.lock();
     refreshStamp(std::time(nullptr));
-    parts[0].iov_base = stamp.text;
-    base::writeParts(STDERR_FILENO, parts, 3);
+    if (isShort) {
+        std::memcpy(line, stamp.text, kStampSize);
+        base::writeAll(STDERR_FILENO,
+                       std::string_view(line, kStampSize + text.size() + (addNewline ? 1 : 0)));
+    } else {
+        static char newline = '\n';
+        iovec parts[3] = {{stamp.text, kStampSize},
+                          {const_cast<char*>(text.data()), text.size()},
+                          {&newline, addNewline ? 1u : 0u}};
+        base::writeParts(STDERR_FILENO, parts, 3);
+    }
     lineLock.unlock();
 }
 
