@@ -29,8 +29,14 @@ void writeParts(int fd, iovec* parts, int count) {
 }
 
 void writeAll(int fd, std::string_view bytes) {
-    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-    writeParts(fd, &part, 1);
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
 void writeLine(int fd, std::string_view text) {
