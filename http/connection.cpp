@@ -234,11 +234,7 @@ void Connection::onHead(Worker& worker, std::string_view head) {
     const bool bodyUnread = request.body != BodyKind::none;
     // Should the responder's output outgrow its buffer, the head leaves before any drain: a body
     // still unread then cannot be disposed of, so that head announces the close.
-    writer.reset(request, worker.output(),
-                 http11_ ? (closeAfter_ || bodyUnread ? ConnectionLine::close : ConnectionLine::none)
-                 : keepAliveToken_ ? (closeAfter_ || bodyUnread ? ConnectionLine::close
-                                                                : ConnectionLine::keepAlive)
-                                   : ConnectionLine::none);
+    writer.reset(request, worker.output(), connectionLine(closeAfter_ || bodyUnread));
     worker.router().serve(writer, request);
     if (writer.responderSetClose() || (writer.headSent() && bodyUnread)) closeAfter_ = true;
 
@@ -323,12 +319,16 @@ void Connection::answerOptions(Worker& worker, bool bodyTooLarge) {
     finishResponse(writer);  // no status written: 200
 }
 
+ConnectionLine Connection::connectionLine(bool closing) const {
+    // HTTP/1.1 stays open unless told; HTTP/1.0 only where the client asked for keep-alive,
+    // and only such a client is told either way.
+    if (http11_) return closing ? ConnectionLine::close : ConnectionLine::none;
+    if (!keepAliveToken_) return ConnectionLine::none;
+    return closing ? ConnectionLine::close : ConnectionLine::keepAlive;
+}
+
 void Connection::finishResponse(ResponseWriter& writer) {
-    const ConnectionLine line =
-        http11_ ? (closeAfter_ ? ConnectionLine::close : ConnectionLine::none)
-        : keepAliveToken_ ? (closeAfter_ ? ConnectionLine::close : ConnectionLine::keepAlive)
-                          : ConnectionLine::none;
-    writer.finish(line);
+    writer.finish(connectionLine(closeAfter_));
     if (writer.mustCloseAfter()) closeAfter_ = true;
     phase_ = closeAfter_ ? Phase::closing : Phase::head;
 }

@@ -6,10 +6,10 @@
 
 #include "http/byte_buffer.h"
 #include "http/request.h"
+#include "http/response_writer.h"
 
 namespace http {
 
-class ResponseWriter;
 class Worker;
 
 // One client connection, served request by request: read a head, dispatch it, dispose of the
@@ -58,6 +58,8 @@ private:
     void finishBody(Worker& worker, BodyProgress progress);
     void answerOptions(Worker& worker, bool bodyTooLarge);
     void finishResponse(ResponseWriter& writer);
+    // The "Connection" line for this request's response.
+    ConnectionLine connectionLine(bool closing) const;
     void peerGone(Worker& worker);
     Flush flush(Worker& worker);
     void beginLingeringClose(Worker& worker);
