@@ -7,9 +7,6 @@ foreach(variant IN ITEMS main_first a_first)
   add_executable(init_order_${variant} ${INIT_ORDER_SOURCES_${upper}})
   target_include_directories(init_order_${variant} PRIVATE ${INIT_ORDER_DIR})
   target_link_libraries(init_order_${variant} PRIVATE base_line_print)
-  # Kept out of bin/, which holds the shipped programs only.
-  set_target_properties(init_order_${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
-                        ${CMAKE_CURRENT_BINARY_DIR})
 endforeach()
 
 add_executable(init_order_test init_order_test.cpp)
