@@ -69,13 +69,13 @@ void Connection::releaseIfIdle() {
 }
 
 void Connection::onReadable(Worker& worker) {
-    if (peerClosed_) return;  // only the requests already buffered are left to serve
     if (phase_ == Phase::closing) {
         // Lingering close: drop what the client still sends until it closes or the timer ends.
         const ssize_t n = ::recv(fd_, worker.readBuffer(), Worker::kReadBufferSize, 0);
         if (n == 0 || (n < 0 && !wouldBlock(errno))) worker.destroy(*this);
         return;
     }
+    if (peerClosed_) return;  // only the requests already buffered are left to serve
     const bool intoOwn = !input_.empty();
     char* target = worker.readBuffer();
     std::size_t room = Worker::kReadBufferSize;

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -51,6 +53,23 @@ std::vector<std::string> logTexts(const std::string& log) {
     }
     return texts;
 }
+
+#if defined(__linux__)
+// User and system CPU time of a process so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) system = std::stol(field);
+    }
+    return user + system;
+}
+#endif
 
 class ApiServer : public ::testing::Test {
 protected:
@@ -464,6 +483,12 @@ TEST_F(ApiServer, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
     client.shutdownWrite();
     for (int i = 0; i < kRequests; ++i) ASSERT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet)) << i;
     EXPECT_TRUE(client.closedWithin(2s));
+#if defined(__linux__)
+    // The server's end of the closed connection must not keep its event loop spinning.
+    const long before = cpuTicks(server_.pid());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(cpuTicks(server_.pid()) - before, 5);
+#endif
 }
 
 TEST_F(ApiServer, BodyCutShortByTheClientIsAnsweredWithClose) {
