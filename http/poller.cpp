@@ -43,7 +43,7 @@ int Poller::wait(Event (&events)[kMaxEvents], int timeoutMs) {
     for (int i = 0; i < count; ++i) {
         const std::uint32_t flags = raw[i].events;
         events[i] = {raw[i].data.ptr, (flags & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
-                     (flags & (EPOLLOUT | EPOLLERR)) != 0};
+                     (flags & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0};
     }
     return count;
 }
