@@ -239,16 +239,16 @@ void Connection::onHead(Worker& worker, std::string_view head) {
     if (writer.responderSetClose() || (writer.headSent() && bodyUnread)) closeAfter_ = true;
 
     if (bodyUnread && !closeAfter_) {
-        if (request.expectsContinue && http11_) {
-            // The client holds the body back until it hears 100 Continue, which no handler asked
-            // for: the connection cannot be reused.
-            closeAfter_ = true;
-        } else if (request.body == BodyKind::length && request.contentLength >= kDrainLimit) {
-            closeAfter_ = true;
-        } else {
+        // A client waiting for a 100 Continue that no handler asked for holds its body back, and
+        // a long declared body is not waited for: either way the connection cannot be reused.
+        const bool heldBack = request.expectsContinue && http11_;
+        const bool tooLong =
+            request.body == BodyKind::length && request.contentLength >= kDrainLimit;
+        if (!heldBack && !tooLong) {
             beginBody(request, kDrainLimit + 1, Phase::drain);
             return;
         }
+        closeAfter_ = true;
     }
     finishResponse(writer);
 }
