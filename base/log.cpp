@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/line_print.h"
+#include "base/sigpipe.h"
 #include "base/spin_then_wait_lock.h"
 
 namespace base::log {
@@ -54,6 +55,10 @@ void refreshStamp(std::time_t now) {
 }
 
 void writeLine(std::string_view text) {
+    // Construct on first use: a vanished reader of standard error ends the process by SIGPIPE,
+    // also when it was started with the signal ignored.
+    static const bool sigpipeRestored = (base::restoreDefaultSigpipe(), true);
+    (void)sigpipeRestored;
     const bool addNewline = !text.ends_with('\n');
     // A line of usual length is assembled on the stack and goes out as one plain write; a long
     // one as three parts of one vectored write.

@@ -75,6 +75,16 @@ TEST(Startup, PortInUseGivesOneFatalLineAndStatus1) {
     EXPECT_EQ(match.suffix().str(), "listen tcp :8080: bind: address already in use\n");
 }
 
+TEST(Startup, VanishedLogReaderEndsTheServerBySigpipe) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServerProcess server(API_SERVER_PATH, {.brokenStderrIgnoringSigpipe = true});
+    ASSERT_TRUE(server.waitUntilListening(kPort));
+    RawClient client(kPort);
+    client.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");  // the handler's log line
+    EXPECT_EQ(server.waitForExit(), -1);
+    EXPECT_EQ(server.termSignal(), SIGPIPE);
+}
+
 TEST(Startup, RunningOutOfDescriptorsDelaysAcceptsAndRecovers) {
     ::signal(SIGPIPE, SIG_IGN);
     // Enough descriptors for the workers' own, and a handful of connections.

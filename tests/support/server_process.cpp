@@ -26,10 +26,15 @@ ServerProcess::ServerProcess(const std::string& program, Options options) {
     const int logFd = ::mkstemp(path);
     if (logFd < 0) throw std::runtime_error("mkstemp failed");
     logPath_ = path;
+    int brokenPipe[2] = {-1, -1};
+    if (options.brokenStderrIgnoringSigpipe) {
+        if (::pipe(brokenPipe) != 0) throw std::runtime_error("pipe failed");
+        ::close(brokenPipe[0]);
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGPIPE, options.brokenStderrIgnoringSigpipe ? SIG_IGN : SIG_DFL);
         if (options.fileLimit > 0) {
             const rlimit limit{static_cast<rlim_t>(options.fileLimit),
                                static_cast<rlim_t>(options.fileLimit)};
@@ -38,11 +43,12 @@ ServerProcess::ServerProcess(const std::string& program, Options options) {
         const int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
         ::dup2(devNull, STDOUT_FILENO);
-        ::dup2(logFd, STDERR_FILENO);
+        ::dup2(options.brokenStderrIgnoringSigpipe ? brokenPipe[1] : logFd, STDERR_FILENO);
         ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(logFd);
+    if (brokenPipe[1] >= 0) ::close(brokenPipe[1]);
 }
 
 ServerProcess::~ServerProcess() {
@@ -80,6 +86,7 @@ int ServerProcess::waitForExit(std::chrono::milliseconds limit) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             exited_ = true;
+            if (WIFSIGNALED(status)) termSignal_ = WTERMSIG(status);
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         std::this_thread::sleep_for(5ms);

@@ -15,6 +15,8 @@ class ServerProcess {
 public:
     struct Options {
         long fileLimit = 0;  // RLIMIT_NOFILE for the child; 0 leaves it
+        // Start with SIGPIPE ignored and standard error a pipe whose reader has gone.
+        bool brokenStderrIgnoringSigpipe = false;
     };
 
     ServerProcess(const std::string& program, Options options);
@@ -27,6 +29,8 @@ public:
     bool waitUntilListening(std::uint16_t port, std::chrono::milliseconds limit = 5000ms);
     // Waits for the process to end on its own; returns its exit status, or -1.
     int waitForExit(std::chrono::milliseconds limit = 5000ms);
+    // After waitForExit: the signal that ended the process, or 0.
+    int termSignal() const { return termSignal_; }
     // Everything the server has written to standard error so far.
     std::string log() const;
     // Waits until the log holds at least `lines` lines; returns the log.
@@ -36,6 +40,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool exited_ = false;
+    int termSignal_ = 0;
     std::string logPath_;
 };
 
