@@ -123,8 +123,6 @@ std::optional<Error> Server::listen(std::string_view address) {
     return error;
 }
 
-std::uint16_t Server::port() const { return listener_ ? listener_->port() : 0; }
-
 Error Server::serve() {
     const unsigned workerCount = usableCpuCount();
     for (unsigned i = 0; i < workerCount; ++i) {

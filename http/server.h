@@ -22,9 +22,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Opens the listener on ":PORT" (":0" picks a free port).
+    // Opens the listener on ":PORT".
     std::optional<Error> listen(std::string_view address);
-    std::uint16_t port() const;
 
     // Accepts connections until the listener fails and returns the error.
     Error serve();
