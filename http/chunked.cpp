@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "http/chars.h"
+
 namespace http {
 
 namespace {
@@ -13,21 +15,6 @@ constexpr std::size_t kMaxLineBytes = 4'096;
 constexpr std::size_t kMaxTrailerBytes = 65'536;
 // No honest chunk comes near this; it keeps sizes in the range of a signed 64-bit length.
 constexpr auto kMaxChunkSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Control bytes other than HTAB (CR and LF are framing and never reach this test).
-bool isControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7F;
-}
 
 }  // namespace
 

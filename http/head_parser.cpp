@@ -5,53 +5,28 @@
 #include <cstring>
 #include <limits>
 
+#include "http/chars.h"
+
 namespace http {
 
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Byte classes, looked up in one table: the head is scanned byte by byte on every request.
-enum ByteClass : unsigned char {
-    kTchar = 1,    // RFC 9110 §5.6.2 token characters
-    kHost = 2,     // RFC 3986 host and port: unreserved, sub-delims, pct-encoded, IP-literal brackets
-    kControl = 4,  // control bytes other than HTAB (a stray CR is one), and DEL
-};
-
-constexpr std::array<unsigned char, 256> kByteClasses = [] {
-    std::array<unsigned char, 256> classes{};
+// RFC 3986 host and port: unreserved, sub-delims, pct-encoded and the IP-literal brackets; by
+// table, like the token characters.
+constexpr std::array<bool, 256> kHostChars = [] {
+    std::array<bool, 256> table{};
     for (int c = 0; c < 256; ++c) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        const std::string_view tcharPunct = "!#$%&'*+-.^_`|~";
-        const std::string_view hostPunct = "-._~!$&'()*+,;=%:[]";
-        unsigned char bits = 0;
-        if (alnum || tcharPunct.find(static_cast<char>(c)) != std::string_view::npos) bits |= kTchar;
-        if (alnum || hostPunct.find(static_cast<char>(c)) != std::string_view::npos) bits |= kHost;
-        if ((c < 0x20 && c != '\t') || c == 0x7F) bits |= kControl;
-        classes[static_cast<std::size_t>(c)] = bits;
+        table[static_cast<std::size_t>(c)] =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view("-._~!$&'()*+,;=%:[]").find(static_cast<char>(c)) != std::string_view::npos;
     }
-    return classes;
+    return table;
 }();
 
-bool hasClass(char c, ByteClass byteClass) {
-    return (kByteClasses[static_cast<unsigned char>(c)] & byteClass) != 0;
-}
-
-bool isTchar(char c) { return hasClass(c, kTchar); }
-bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTchar); }
-bool isControl(char c) { return hasClass(c, kControl); }
-bool isHostChar(char c) { return hasClass(c, kHost); }
-
-char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return toLower(x) == toLower(y); });
-}
+bool isHostChar(char c) { return kHostChars[static_cast<unsigned char>(c)]; }
 
 std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -72,20 +47,10 @@ bool nextLine(std::string_view& rest, std::string_view& line) {
     return true;
 }
 
-// Calls `onToken` for each token of a list separated by commas, spaces and tabs.
-template <typename OnToken>
-void forEachToken(std::string_view list, OnToken onToken) {
-    while (!list.empty()) {
-        const std::size_t end = std::min(list.find_first_of(", \t"), list.size());
-        if (end != 0) onToken(list.substr(0, end));
-        list.remove_prefix(std::min(end + 1, list.size()));
-    }
-}
-
 bool hasValidEscapes(std::string_view path) {
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] != '%') continue;
-        if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) {
+        if (i + 2 >= path.size() || hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0) {
             return false;
         }
         i += 2;

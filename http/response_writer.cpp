@@ -5,6 +5,7 @@
 #include <charconv>
 #include <iterator>
 
+#include "http/chars.h"
 #include "http/date.h"
 #include "http/status.h"
 
@@ -14,52 +15,21 @@ namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
-// Looked up for every byte of every header name a responder sets.
-constexpr std::array<bool, 256> kTokenChars = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        table[static_cast<std::size_t>(c)] =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    }
-    return table;
-}();
-
-bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 void canonicalise(std::string_view name, std::string& out) {
     out.assign(name);
-    if (!std::all_of(name.begin(), name.end(),
-                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
-        return;
-    }
+    if (!isToken(name)) return;
     bool startOfWord = true;
     for (char& c : out) {
-        c = startOfWord ? upper(c) : lower(c);
+        c = startOfWord ? toUpper(c) : toLower(c);
         startOfWord = c == '-';
     }
 }
 
 // Whether a comma- or blank-separated list holds `token` in any letter case.
 bool hasToken(std::string_view list, std::string_view token) {
-    std::size_t i = 0;
-    while (i < list.size()) {
-        const std::size_t end = std::min(list.find_first_of(", \t", i), list.size());
-        if (equalsIgnoreCase(list.substr(i, end - i), token)) return true;
-        i = end + 1;
-    }
-    return false;
+    bool found = false;
+    forEachToken(list, [&](std::string_view each) { found = found || equalsIgnoreCase(each, token); });
+    return found;
 }
 
 void appendNumber(std::string& out, std::uint64_t value, int base) {
