@@ -16,17 +16,22 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
     for (int c = 0; c < 256; ++c) {
         table[static_cast<std::size_t>(c)] =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                std::string_view::npos;
     }
     return table;
 }();
 
-constexpr bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+constexpr bool isTokenChar(char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+}
 constexpr bool isToken(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
-constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Control bytes other than HTAB (a stray CR is one), and DEL.
 constexpr bool isControl(char c) {
@@ -42,8 +47,12 @@ constexpr int hexValue(char c) {
     return -1;
 }
 
-constexpr char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char toLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char toUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
