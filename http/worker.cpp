@@ -144,6 +144,7 @@ bool Worker::takeNewConnections() {
 }
 
 int Worker::runDueTimers() {
+    if (closeTimers_.empty()) return -1;
     const Clock::time_point now = Clock::now();
     while (!closeTimers_.empty() && closeTimers_.front().due <= now) {
         Connection* connection = closeTimers_.front().connection;
