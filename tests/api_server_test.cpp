@@ -231,7 +231,7 @@ TEST_F(ApiServer, OptionsStarReadsUpTo4096BodyBytes) {
 TEST_F(ApiServer, OptionsStarSendsContinueWhenItReadsTheBody) {
     RawClient client(kPort);
     client.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
-    EXPECT_EQ(client.readFor(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(client.readUntilClosed(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
     client.send("hello");
     EXPECT_EQ(maskDate(client.readResponse()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
 }
@@ -410,7 +410,7 @@ TEST_F(ApiServer, ShortDeclaredBodyIsDrainedBeforeTheAnswer) {
     client.send(head + std::string(100'000, 'b'));
     // The handler has run, but the answer waits for the rest of the body.
     EXPECT_EQ(logTexts(server_.waitForLogLines(1)), std::vector<std::string>{"/todos"});
-    EXPECT_EQ(client.readFor(200ms), "");
+    EXPECT_EQ(client.readUntilClosed(200ms), "");
     client.send(std::string(162'143, 'b'));
     EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost));
     client.send(get("/todos"));

@@ -111,15 +111,6 @@ bool RawClient::closedWithin(std::chrono::milliseconds limit) {
     return eof_ && buffer_.empty();
 }
 
-std::string RawClient::readFor(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (readMore(deadline)) {
-    }
-    std::string all = std::move(buffer_);
-    buffer_.clear();
-    return all;
-}
-
 std::string maskDate(std::string response) {
     static const std::regex date(
         "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "

@@ -27,13 +27,11 @@ public:
     // head without it). Empty if the connection closes or the wait ends first.
     std::string readResponse(bool headRequest = false,
                              std::chrono::milliseconds limit = 5000ms);
-    // Everything until the server closes the connection (or the wait ends).
+    // Everything that arrives until the server closes the connection or `limit` has passed.
     std::string readUntilClosed(std::chrono::milliseconds limit = 5000ms);
     // True if the server closed the connection (end of file or reset) within `limit`, with no
     // further bytes before it.
     bool closedWithin(std::chrono::milliseconds limit);
-    // Whatever arrives within `limit`.
-    std::string readFor(std::chrono::milliseconds limit);
 
 private:
     // Reads once into buffer_, waiting at most until `deadline`; false on close or time-out.

@@ -1,11 +1,8 @@
 #include "tests/support/server_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/http_client.h"
 
 namespace testing_support {
 
@@ -67,14 +66,7 @@ bool ServerProcess::waitUntilListening(std::uint16_t port, std::chrono::millisec
             exited_ = true;
             return false;
         }
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
-        const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
-        ::close(fd);
-        if (accepted) return true;
+        if (RawClient(port).connected()) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
