@@ -55,6 +55,23 @@ void cleanPath(std::string_view path, std::string& out) {
     if (!path.empty() && path.back() == '/' && out.size() > 1) out.push_back('/');
 }
 
+bool isCleanPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    // Each element between slashes: "." and ".." go, and an empty one (a run of slashes) is
+    // allowed only last, as the trailing slash.
+    std::size_t i = 1;
+    for (;;) {
+        const std::size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) {
+            const std::string_view last = path.substr(i);
+            return last != "." && last != "..";
+        }
+        const std::string_view element = path.substr(i, slash - i);
+        if (element.empty() || element == "." || element == "..") return false;
+        i = slash + 1;
+    }
+}
+
 void appendPathEscaped(std::string_view path, std::string& out) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char c : path) {

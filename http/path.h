@@ -13,6 +13,8 @@ void percentDecode(std::string_view path, std::string& out);
 // slashes, no "." elements, each ".." removed with the element before it (at the root it just
 // goes), and the trailing slash kept when there was one. The result is never empty.
 void cleanPath(std::string_view path, std::string& out);
+// Whether cleanPath() would give `path` back as it is; cheaper than comparing with its result.
+bool isCleanPath(std::string_view path);
 
 // Appends `path` with every byte that is not a letter, a digit or one of - . _ ~ $ & + , / : ; = @
 // written as "%" and two upper-case hexadecimal digits.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include "http/chars.h"
@@ -14,6 +15,15 @@ namespace http {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kConnectionClose = "Connection: close\r\n";
+constexpr std::string_view kConnectionKeepAlive = "Connection: keep-alive\r\n";
+constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+
+// Copies `piece` to `at` and returns the end of the copy.
+char* put(char* at, std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    return at + piece.size();
+}
 
 void canonicalise(std::string_view name, std::string& out) {
     out.assign(name);
@@ -181,27 +191,56 @@ void ResponseWriter::emit(std::string_view first, std::string_view second) {
 }
 
 void ResponseWriter::appendHead(ConnectionLine connection, bool withLength) {
+    const std::string_view reason = reasonPhrase(status_);
+    const std::span<const Headers::Field> fields = sent_.sorted();
+    // The head is measured, then written in place: the lines the writer adds have a bounded
+    // length, the responder's fields are counted.
+    constexpr std::size_t kStatusLine = 9 + 11 + 1 + 2;  // version, status as int, SP, CRLF
+    // Date, Content-Length (20 digits at most), Connection, Transfer-Encoding, the empty line.
+    constexpr std::size_t kAddedLines =
+        6 + kImfDateSize + 2 + 16 + 20 + 2 + kConnectionKeepAlive.size() + kChunked.size() + 2;
+    std::size_t bound = kStatusLine + reason.size() + kAddedLines;
+    for (const Headers::Field& field : fields) bound += field.name.size() + field.value.size() + 4;
     std::string& out = *out_;
-    out.append(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-    char code[16];
-    const auto codeEnd = std::to_chars(std::begin(code), std::end(code), status_).ptr;
-    out.append(code, codeEnd).append(" ").append(reasonPhrase(status_)).append(kCrlf);
-    for (const Headers::Field& field : sent_.sorted()) {
-        out.append(field.name).append(": ").append(field.value).append(kCrlf);
+    const std::size_t start = out.size();
+    out.resize(start + bound);
+    char* at = out.data() + start;
+
+    at = put(at, http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+    at = std::to_chars(at, at + 11, status_).ptr;
+    *at++ = ' ';
+    at = put(at, reason);
+    at = put(at, kCrlf);
+    bool hasDate = false;
+    bool hasLength = false;
+    bool hasConnection = false;
+    for (const Headers::Field& field : fields) {
+        // These names are tokens, so the map holds them in canonical form.
+        hasDate = hasDate || field.name == "Date";
+        hasLength = hasLength || field.name == "Content-Length";
+        hasConnection = hasConnection || field.name == "Connection";
+        at = put(at, field.name);
+        at = put(at, ": ");
+        at = put(at, field.value);
+        at = put(at, kCrlf);
     }
-    if (!sent_.has("Date")) out.append("Date: ").append(currentImfDate()).append(kCrlf);
+    if (!hasDate) {
+        at = put(at, "Date: ");
+        at = put(at, currentImfDate());
+        at = put(at, kCrlf);
+    }
     // A HEAD responder that wrote nothing gives no length to announce.
-    if (withLength && !sent_.has("Content-Length") && !(head_ && buffered_ == 0)) {
-        out.append("Content-Length: ");
-        appendNumber(out, buffered_, 10);
-        out.append(kCrlf);
+    if (withLength && !hasLength && !(head_ && buffered_ == 0)) {
+        at = put(at, "Content-Length: ");
+        at = std::to_chars(at, at + 20, buffered_).ptr;
+        at = put(at, kCrlf);
     }
-    if (connection != ConnectionLine::none && !sent_.has("Connection")) {
-        out.append(connection == ConnectionLine::close ? "Connection: close\r\n"
-                                                       : "Connection: keep-alive\r\n");
+    if (connection != ConnectionLine::none && !hasConnection) {
+        at = put(at, connection == ConnectionLine::close ? kConnectionClose : kConnectionKeepAlive);
     }
-    if (stream_ == Stream::chunked) out.append("Transfer-Encoding: chunked\r\n");
-    out.append(kCrlf);
+    if (stream_ == Stream::chunked) at = put(at, kChunked);
+    at = put(at, kCrlf);
+    out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 }  // namespace http

@@ -132,17 +132,22 @@ void Router::respond(ResponseWriter& w, const Request& r) const {
         return;
     }
     thread_local Scratch scratch;
-    percentDecode(r.path, scratch.decoded);
+    // The usual path has no escapes and is clean already: it is routed as it stands.
+    std::string_view decoded = r.path;
+    if (decoded.find('%') != std::string_view::npos) {
+        percentDecode(r.path, scratch.decoded);
+        decoded = scratch.decoded;
+    }
     if (r.method == "CONNECT") {
-        dispatch(w, r, scratch.decoded);
+        dispatch(w, r, decoded);
         return;
     }
-    cleanPath(scratch.decoded, scratch.cleaned);
-    if (scratch.cleaned != scratch.decoded) {
+    if (!isCleanPath(decoded)) {
+        cleanPath(decoded, scratch.cleaned);
         redirect(w, r, scratch);
         return;
     }
-    dispatch(w, r, scratch.decoded);
+    dispatch(w, r, decoded);
 }
 
 void Router::serve(ResponseWriter& w, const Request& r) const {

@@ -141,7 +141,26 @@ TEST(Path, CleanUp) {
     for (const Case& c : cases) {
         http::cleanPath(c.path, out);
         EXPECT_EQ(out, c.cleaned) << '"' << c.path << '"';
+        EXPECT_EQ(http::isCleanPath(c.path), c.path == c.cleaned) << '"' << c.path << '"';
     }
+}
+
+// The quick check must agree with the clean-up itself: every path of up to eight bytes made of
+// slashes, dots and a letter.
+TEST(Path, CleanCheckAgreesWithCleanUp) {
+    std::string path;
+    std::string cleaned;
+    const auto visit = [&](const auto& self, std::size_t length) -> void {
+        http::cleanPath(path, cleaned);
+        ASSERT_EQ(http::isCleanPath(path), path == cleaned) << '"' << path << '"';
+        if (length == 8) return;
+        for (const char c : {'/', '.', 'a'}) {
+            path.push_back(c);
+            self(self, length + 1);
+            path.pop_back();
+        }
+    };
+    visit(visit, 0);
 }
 
 TEST(Path, PercentDecode) {
