@@ -1,7 +1,7 @@
 #include "http/date.h"
 
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 
 namespace http {
@@ -76,7 +76,9 @@ std::string_view currentImfDate() {
         char text[kImfDateSize];
     };
     thread_local Cache cache;
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    // Whole seconds are all the line shows: the cheap clock suffices, and it is the one the log's
+    // timestamps read.
+    const std::time_t now = std::time(nullptr);
     if (now != cache.second) {
         formatImfDate(now, cache.text);
         cache.second = now;

@@ -7,8 +7,6 @@
 #include <ctime>
 #include <string>
 
-#include "http/test/wall_clock.h"
-
 namespace {
 
 std::string format(std::time_t when) {
@@ -98,9 +96,9 @@ TEST_F(FarTimeZone, DatesStayInUtc) {
 
     EXPECT_EQ(format(noon), "Thu, 01 Jan 1970 12:00:00 GMT");
 
-    const std::time_t before = wallSecond();
+    const std::time_t before = std::time(nullptr);
     const std::string current(http::currentImfDate());
-    const std::time_t after = wallSecond();
+    const std::time_t after = std::time(nullptr);
     EXPECT_TRUE(current == format(before) || current == format(after)) << current;
 }
 

@@ -10,7 +10,6 @@
 
 #include "http/date.h"
 #include "http/test/allocation_counter.h"
-#include "http/test/wall_clock.h"
 
 namespace {
 
@@ -54,11 +53,11 @@ protected:
                          ConnectionLine early = ConnectionLine::none) {
         request_ = makeRequest(method, versionMinor);
         out_.clear();
-        const std::time_t before = wallSecond();
+        const std::time_t before = std::time(nullptr);
         w_.reset(request_, out_, early);
         responder(w_);
         w_.finish(connection);
-        const std::time_t after = wallSecond();
+        const std::time_t after = std::time(nullptr);
         std::string bytes = out_;
         maskDate(bytes, before, after);
         return bytes;
@@ -253,7 +252,7 @@ TEST_F(OverflowTest, Http11GoesChunkedAtTheOverflowingWrite) {
     const std::size_t headEnd = out_.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     std::string head = out_.substr(0, headEnd + 4);
-    maskDate(head, wallSecond() - 1, wallSecond());
+    maskDate(head, std::time(nullptr) - 1, std::time(nullptr));
     EXPECT_EQ(head,
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <now>\r\n"
               "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -273,7 +272,7 @@ TEST_F(OverflowTest, Http10GoesUnframedAndCloses) {
     const std::size_t headEnd = out_.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     std::string head = out_.substr(0, headEnd + 4);
-    maskDate(head, wallSecond() - 1, wallSecond());
+    maskDate(head, std::time(nullptr) - 1, std::time(nullptr));
     // Keep-alive cannot hold for a body that only the close ends.
     EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nDate: <now>\r\nConnection: close\r\n\r\n");
     w_.write("c");
@@ -305,7 +304,7 @@ TEST_F(OverflowTest, HeadSendsTheHeadEarlyWithoutBodyOrFraming) {
     w_.write(full_);
     w_.finish(ConnectionLine::none);
     EXPECT_EQ(out_, bytes);
-    maskDate(bytes, wallSecond() - 1, wallSecond());
+    maskDate(bytes, std::time(nullptr) - 1, std::time(nullptr));
     EXPECT_EQ(bytes, "HTTP/1.1 200 OK\r\nDate: <now>\r\n\r\n");
     EXPECT_FALSE(w_.mustCloseAfter());
 }

@@ -12,7 +12,6 @@
 #include "http/date.h"
 #include "http/path.h"
 #include "http/test/allocation_counter.h"
-#include "http/test/wall_clock.h"
 
 
 namespace {
@@ -76,11 +75,11 @@ protected:
     // Serves one request and returns the response bytes, the server's Date shown as "<now>".
     std::string serve(const Request& r) {
         out_.clear();
-        const std::time_t before = wallSecond();
+        const std::time_t before = std::time(nullptr);
         w_.reset(r, out_, ConnectionLine::none);
         router_.serve(w_, r);
         w_.finish(ConnectionLine::none);
-        const std::time_t after = wallSecond();
+        const std::time_t after = std::time(nullptr);
         std::string bytes = out_;
         for (std::time_t t = before; t <= after; ++t) {
             const std::string line = "\r\nDate: " + imfDate(t) + "\r\n";
