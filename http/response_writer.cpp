@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <iterator>
 
 #include "http/chars.h"
@@ -19,11 +18,8 @@ constexpr std::string_view kConnectionClose = "Connection: close\r\n";
 constexpr std::string_view kConnectionKeepAlive = "Connection: keep-alive\r\n";
 constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
 
-// Copies `piece` to `at` and returns the end of the copy.
-char* put(char* at, std::string_view piece) {
-    std::memcpy(at, piece.data(), piece.size());
-    return at + piece.size();
-}
+// Copies `piece` to `at` and returns the end of the copy (an empty view may have no data).
+char* put(char* at, std::string_view piece) { return std::copy(piece.begin(), piece.end(), at); }
 
 void canonicalise(std::string_view name, std::string& out) {
     out.assign(name);
