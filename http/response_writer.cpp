@@ -38,9 +38,10 @@ bool hasToken(std::string_view list, std::string_view token) {
     return found;
 }
 
-void appendNumber(std::string& out, std::uint64_t value, int base) {
-    char digits[20];
-    const auto result = std::to_chars(std::begin(digits), std::end(digits), value, base);
+// A chunk-size line's number.
+void appendHex(std::string& out, std::uint64_t value) {
+    char digits[16];
+    const auto result = std::to_chars(std::begin(digits), std::end(digits), value, 16);
     out.append(digits, result.ptr);
 }
 
@@ -174,7 +175,7 @@ void ResponseWriter::emit(std::string_view first, std::string_view second) {
         case Stream::chunked:
             // An empty chunk would end the body.
             if (size == 0) return;
-            appendNumber(*out_, size, 16);
+            appendHex(*out_, size);
             out_->append(kCrlf).append(first).append(second).append(kCrlf);
             break;
         case Stream::raw:
