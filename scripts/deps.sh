@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those that are missing. Idempotent and
-# silent when everything is present.
+# silent when everything is present. As root it runs apt-get itself, otherwise through sudo; where
+# there is no sudo either, it names the missing packages and the command that installs them, and
+# fails.
 #   scripts/deps.sh build|test|ci|bench
 set -euo pipefail
 
 build=(cmake make g++)
 test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
-ci=("${test[@]}" clang libclang-rt-14-dev)
-bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf)
+# clang with its sanitizer and fuzzer runtimes, libc++ for the build that stands in for macOS's
+# standard library, and clang-format for the style check.
+ci=("${test[@]}" clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev clang-format)
+# liburing-dev: the io_uring reference responder, built when its source is there.
+bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf
+       liburing-dev)
 
 case "${1:-}" in
   build) wanted=("${build[@]}") ;;
@@ -24,9 +30,17 @@ for package in "${wanted[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "$0: missing Debian packages: ${missing[*]}; there is no sudo here, so install them" \
+       "as root: apt-get update && apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+# Through env, because sudo would drop the variable that keeps debconf from asking.
+apt_get=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${apt_get[@]}" update -qq
+"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
