@@ -1,5 +1,7 @@
 # Wire-level tests of the api-server binary. Each test starts its own server on port 8080 inside
 # a private network namespace; without namespaces they share the host's port and run serially.
+# Every one of them needs the guard first, which fails alone, with the cause and the fix, where
+# they all would fail: no namespace, and the host's port taken.
 add_library(server_test_support STATIC support/http_client.cpp support/server_process.cpp)
 target_link_libraries(server_test_support PUBLIC test_support)
 
@@ -8,6 +10,12 @@ execute_process(COMMAND unshare -rn true RESULT_VARIABLE NO_PRIVATE_NETWORK
 if(NO_PRIVATE_NETWORK)
   message(STATUS "No private network namespaces: api-server tests share port 8080 and run serially")
 endif()
+
+add_test(NAME api_server_port_guard
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/private_network.sh --port-guard)
+set_tests_properties(api_server_port_guard PROPERTIES FIXTURES_SETUP api_server_port)
+add_test(NAME port_guard_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/port_guard_test.sh)
+set_tests_properties(port_guard_test PROPERTIES SKIP_RETURN_CODE 77)
 
 function(api_server_test name)
   add_executable(${name} ${name}.cpp)
@@ -18,9 +26,11 @@ function(api_server_test name)
   set_target_properties(${name} PROPERTIES
                         CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/private_network.sh)
   if(NO_PRIVATE_NETWORK)
-    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30 PROPERTIES RESOURCE_LOCK port8080)
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
+                         PROPERTIES FIXTURES_REQUIRED api_server_port RESOURCE_LOCK port8080)
   else()
-    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30)
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
+                         PROPERTIES FIXTURES_REQUIRED api_server_port)
   endif()
 endfunction()
 
@@ -30,6 +40,7 @@ api_server_test(api_server_startup_test)
 add_test(NAME real_clients
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/private_network.sh python3
                  ${CMAKE_CURRENT_SOURCE_DIR}/real_clients.py $<TARGET_FILE:api-server>)
+set_tests_properties(real_clients PROPERTIES FIXTURES_REQUIRED api_server_port)
 if(NO_PRIVATE_NETWORK)
   set_tests_properties(real_clients PROPERTIES RESOURCE_LOCK port8080)
 endif()

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The wire tests' port guard (private_network.sh --port-guard) in a network namespace of this
+# test's own, whose port 8080 plays the host's: with namespaces unavailable (a failing unshare
+# first in PATH) it must fail, in one line, exactly when something holds the port.
+set -uo pipefail
+guard=$(cd "$(dirname "$0")" && pwd)/private_network.sh
+if [[ ${IN_PORT_GUARD_TEST:-} != 1 ]]; then
+  unshare -rn true 2>/dev/null || { echo "no network namespaces here: skipped"; exit 77; }
+  IN_PORT_GUARD_TEST=1 exec unshare -rn "$0" "$@"
+fi
+ip link set lo up
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/no-namespaces"
+printf '#!/bin/sh\nexit 1\n' >"$scratch/no-namespaces/unshare"
+chmod +x "$scratch/no-namespaces/unshare"
+failures=0
+
+# One case: where a listener holds port 8080 (none, or the address it binds), whether namespaces
+# can be made, and the expected status of the guard.
+check() {
+  local name=$1 holder=$2 namespaces=$3 want_status=$4
+  local pid=""
+  if [[ $holder != none ]]; then
+    python3 -c '
+import socket, sys, time
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family, socket.SOCK_STREAM)
+s.bind((sys.argv[1], 8080))
+s.listen()
+print("listening", flush=True)
+time.sleep(60)
+' "$holder" >"$scratch/holder" &
+    pid=$!
+    for _ in $(seq 100); do [[ -s $scratch/holder ]] && break; sleep 0.05; done
+  fi
+  local path=$PATH
+  [[ $namespaces == yes ]] || path=$scratch/no-namespaces:$PATH
+  local err status
+  err=$(PATH=$path "$guard" --port-guard 2>&1)
+  status=$?
+  if [[ -n $pid ]]; then
+    kill "$pid"
+    wait "$pid" 2>/dev/null
+  fi
+  local problems=()
+  [[ $status == "$want_status" ]] || problems+=("status $status, expected $want_status")
+  if [[ $want_status == 0 ]]; then
+    [[ -z $err ]] || problems+=("unexpected output: $err")
+  else
+    [[ $(wc -l <<<"$err") -eq 1 && $err == *"port 8080 is in use"* && $err == *unshare* ]] ||
+      problems+=("not the one line naming the port and the namespaces: $err")
+  fi
+  if [[ ${#problems[@]} -eq 0 ]]; then
+    echo "ok: $name"
+  else
+    failures=$((failures + 1))
+    echo "FAILED: $name"
+    printf '  %s\n' "${problems[@]}"
+  fi
+}
+
+#     name                         holder      namespaces status
+check free_without_namespaces      none        no         0
+check taken_on_every_address       ::          no         1
+check taken_on_ipv4_loopback       127.0.0.1   no         1
+check taken_on_ipv6_loopback       ::1         no         1
+check taken_but_namespaces_work    ::          yes        0
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures case(s) failed"
+  exit 1
+fi
