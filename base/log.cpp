@@ -86,7 +86,9 @@ void writeLine(std::string_view text) {
 
 }  // namespace
 
-void println(std::string_view text) { writeLine(text); }
+void println(std::string_view text) {
+    writeLine(text);
+}
 
 void fatal(std::string_view text) {
     writeLine(text);

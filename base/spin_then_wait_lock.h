@@ -9,7 +9,7 @@ namespace base {
 // far shorter than putting a thread to sleep and waking it, so a plain mutex loses much of its
 // throughput to threads that slept when the lock would have been free a moment later.
 class SpinThenWaitLock {
-public:
+  public:
     void lock() {
         for (int spin = 0; spin < kSpins; ++spin) {
             std::uint32_t expected = kFree;
@@ -29,7 +29,7 @@ public:
         if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
     }
 
-private:
+  private:
     static constexpr std::uint32_t kFree = 0, kLocked = 1, kContended = 2;
     static constexpr int kSpins = 200;
 

@@ -29,7 +29,9 @@ static_assert(Counter::is_always_lock_free, "the counter is shared with another 
 Counter early{0};
 Counter* counter = &early;
 
-void tally() { counter->fetch_add(1, std::memory_order_relaxed); }
+void tally() {
+    counter->fetch_add(1, std::memory_order_relaxed);
+}
 
 __attribute__((constructor)) void mapCounter() {
     const char* path = std::getenv("COUNT_ALLOC_FILE");

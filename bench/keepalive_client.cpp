@@ -45,7 +45,9 @@ constexpr std::string_view kBody = R"({"message": "GET method for todo requested
     std::exit(1);
 }
 
-[[noreturn]] void failErrno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+[[noreturn]] void failErrno(const std::string& what) {
+    fail(what + ": " + std::strerror(errno));
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -109,10 +111,10 @@ Options parseOptions(int argc, char** argv) {
 }
 
 class Client {
-public:
+  public:
     explicit Client(const Options& options) : options_(options) {
-        request_ = "GET /todos HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options.port) +
-                   "\r\n\r\n";
+        request_ =
+            "GET /todos HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options.port) + "\r\n\r\n";
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll_ < 0) failErrno("epoll_create1");
         connections_.resize(options.connections);
@@ -142,11 +144,10 @@ public:
             }
             if (Clock::now() > deadline) {
                 fail("round " + std::to_string(number) + ": " + std::to_string(busy) +
-                     " connections still waiting after " +
-                     std::to_string(kRoundLimit.count()) + " s");
+                     " connections still waiting after " + std::to_string(kRoundLimit.count()) +
+                     " s");
             }
-            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                                       100);
+            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
             if (n < 0 && errno != EINTR) failErrno("epoll_wait");
             for (int i = 0; i < n; ++i) {
                 const std::size_t index = events[static_cast<std::size_t>(i)].data.u64;
@@ -176,7 +177,7 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     struct Connection {
         int fd = -1;
         bool connecting = false;
@@ -195,8 +196,8 @@ private:
         sockaddr_in source{};
         source.sin_family = AF_INET;
         source.sin_addr.s_addr =
-            htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(index) %
-                                        static_cast<std::uint32_t>(options_.sources));
+            htonl(INADDR_LOOPBACK +
+                  static_cast<std::uint32_t>(index) % static_cast<std::uint32_t>(options_.sources));
         if (::bind(c.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
             failErrno("bind");
         }

@@ -60,8 +60,10 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
         const double spin = linesPerSecond<base::SpinThenWaitLock>(fd, threads, lines);
         const double plain = linesPerSecond<std::mutex>(fd, threads, lines);
-        std::printf("threads %d round %d: spin-then-wait %.0f lines/s, std::mutex %.0f lines/s, ratio %.2f\n",
-                    threads, round, spin, plain, spin / plain);
+        std::printf(
+            "threads %d round %d: spin-then-wait %.0f lines/s, std::mutex %.0f lines/s, ratio "
+            "%.2f\n",
+            threads, round, spin, plain, spin / plain);
     }
     ::close(fd);
 }

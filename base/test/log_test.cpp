@@ -18,7 +18,7 @@ namespace {
 
 // Captures standard error in a temporary file for the lifetime of the object.
 class CapturedStderr {
-public:
+  public:
     CapturedStderr() {
         char path[] = "/tmp/log-test-XXXXXX";
         fd_ = ::mkstemp(path);
@@ -39,7 +39,7 @@ public:
         return all.str();
     }
 
-private:
+  private:
     int fd_;
     int saved_;
     std::string path_;
@@ -82,12 +82,14 @@ TEST(LineLogger, FollowsTheTimeZone) {
         ::tzset();
         // A new second forces the stamp to be formatted again in the new zone.
         const std::time_t start = std::time(nullptr);
-        while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (std::time(nullptr) == start)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         CapturedStderr captured;
         const std::time_t now = std::time(nullptr);
         base::log::println("x");
         const std::string line = captured.text();
-        EXPECT_TRUE(line == stampOf(now) + "x\n" || line == stampOf(now + 1) + "x\n") << zone << ": " << line;
+        EXPECT_TRUE(line == stampOf(now) + "x\n" || line == stampOf(now + 1) + "x\n")
+            << zone << ": " << line;
     }
     if (saved) {
         ::setenv("TZ", savedZone.c_str(), 1);
@@ -103,13 +105,15 @@ TEST(LineLogger, ConcurrentLinesStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            const std::string text = "thread " + std::to_string(t) + " " + std::string(200, static_cast<char>('a' + t));
+            const std::string text =
+                "thread " + std::to_string(t) + " " + std::string(200, static_cast<char>('a' + t));
             for (int i = 0; i < kLines; ++i) base::log::println(text);
         });
     }
     for (std::thread& thread : threads) thread.join();
     std::istringstream lines(captured.text());
-    const std::regex whole("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} thread ([0-7]) ([a-h])\\2{199}");
+    const std::regex whole(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} thread ([0-7]) ([a-h])\\2{199}");
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
         std::smatch match;

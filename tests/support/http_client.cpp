@@ -50,12 +50,15 @@ void RawClient::send(std::string_view bytes) {
     }
 }
 
-void RawClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 bool RawClient::readMore(Clock::time_point deadline) {
     if (eof_ || fd_ < 0) return false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         pollfd watched{fd_, POLLIN, 0};
         const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 // A blocking loopback client for wire-level tests. Every wait is bounded, so a server that hangs
 // fails the test instead of hanging it.
 class RawClient {
-public:
+  public:
     explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1");
     ~RawClient();
     RawClient(const RawClient&) = delete;
@@ -25,15 +25,14 @@ public:
 
     // One response: the head, then as many body bytes as Content-Length announces (none for a
     // head without it). Empty if the connection closes or the wait ends first.
-    std::string readResponse(bool headRequest = false,
-                             std::chrono::milliseconds limit = 5000ms);
+    std::string readResponse(bool headRequest = false, std::chrono::milliseconds limit = 5000ms);
     // Everything that arrives until the server closes the connection or `limit` has passed.
     std::string readUntilClosed(std::chrono::milliseconds limit = 5000ms);
     // True if the server closed the connection (end of file or reset) within `limit`, with no
     // further bytes before it.
     bool closedWithin(std::chrono::milliseconds limit);
 
-private:
+  private:
     // Reads once into buffer_, waiting at most until `deadline`; false on close or time-out.
     bool readMore(std::chrono::steady_clock::time_point deadline);
 

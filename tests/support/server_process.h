@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 // The real api-server binary as a child process, its standard error in a temporary file.
 class ServerProcess {
-public:
+  public:
     struct Options {
         long fileLimit = 0;  // RLIMIT_NOFILE for the child; 0 leaves it
         // Start with SIGPIPE ignored and standard error a pipe whose reader has gone.
@@ -37,7 +37,7 @@ public:
     std::string waitForLogLines(std::size_t lines, std::chrono::milliseconds limit = 5000ms) const;
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool exited_ = false;
     int termSignal_ = 0;

@@ -8,11 +8,15 @@ namespace {
 
 // One scope cannot hold two `init()`, so each initialiser has a namespace of its own.
 namespace first {
-void init() { base::printLine("Init 1 from package a"); }
+void init() {
+    base::printLine("Init 1 from package a");
+}
 }  // namespace first
 
 namespace second {
-void init() { base::printLine("Init 2 from package a"); }
+void init() {
+    base::printLine("Init 2 from package a");
+}
 }  // namespace second
 
 // Constant-initialised, hence already false when the first Initialiser runs, whichever unit
