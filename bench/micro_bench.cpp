@@ -59,7 +59,8 @@ void serialiseTodo(benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        writer.reset(request, out, http::ConnectionLine::none);
+        writer.reset(request.method == "HEAD", request.atLeastHttp11(), out,
+                     http::ConnectionLine::none);
         writer.header().set("Content-Type", "application/json");
         writer.writeHeader(200);
         writer.write(kBody);

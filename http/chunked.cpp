@@ -9,10 +9,6 @@ namespace http {
 
 namespace {
 
-// A size or trailer line longer than this, without its line end, is refused, and so is a trailer
-// section longer than kMaxTrailerBytes: a client cannot keep the decoder busy without progress.
-constexpr std::size_t kMaxLineBytes = 4'096;
-constexpr std::size_t kMaxTrailerBytes = 65'536;
 // No honest chunk comes near this; it keeps sizes in the range of a signed 64-bit length.
 constexpr auto kMaxChunkSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -85,10 +81,11 @@ bool ChunkedDecoder::step(char c) {
             state_ = State::sizeStart;
             return c == '\n';
         case State::trailerStart:
+        case State::trailerName:
         case State::trailer:
         case State::trailerLf:
         case State::endLf:
-            return ++trailerBytes_ <= kMaxTrailerBytes && stepTrailer(c);
+            return ++trailerBytes_ <= trailerLimit_ && stepTrailer(c);
         case State::data:
         case State::done:
         case State::malformed:
@@ -106,14 +103,17 @@ bool ChunkedDecoder::stepSizeLine(char c) {
         state_ = State::sizeLf;
         return true;
     }
-    if (++lineBytes_ > kMaxLineBytes) return false;
-    if (state_ == State::extension) return !isControl(c);
+    if (++lineBytes_ > lineLimit_) return false;
     if (const int digit = hexValue(c); digit >= 0 && state_ == State::size) {
         const auto value = static_cast<std::uint64_t>(digit);
         if (chunkLeft_ > (kMaxChunkSize - value) / 16) return false;
         chunkLeft_ = chunkLeft_ * 16 + value;
         return true;
     }
+    // What follows the size carries nothing this server uses (RFC 9112 §7.1.1): it is bounded
+    // over the whole body, not only per line.
+    if (++extensionBytes_ > extensionLimit_) return false;
+    if (state_ == State::extension) return !isControl(c);
     // BWS before ";" (RFC 9112 §7.1.1); blanks before the line end are tolerated too.
     if (isBlank(c)) {
         state_ = State::sizeBlank;
@@ -126,7 +126,9 @@ bool ChunkedDecoder::stepSizeLine(char c) {
     return false;
 }
 
-// Trailer fields are skipped, so they are only checked for what could confuse the framing.
+// Trailer fields are skipped, so they are only checked for what could confuse the framing: each
+// line must be a field line, a token name and a colon, which a request line or a stray value is
+// not (RFC 9112 §7.1.2).
 bool ChunkedDecoder::stepTrailer(char c) {
     switch (state_) {
         case State::trailerStart:
@@ -136,17 +138,24 @@ bool ChunkedDecoder::stepTrailer(char c) {
                 state_ = State::endLf;
             } else {
                 lineBytes_ = 1;
-                state_ = State::trailer;
-                return !isControl(c);
+                state_ = State::trailerName;
+                return isTokenChar(c);
             }
             return true;
+        case State::trailerName:
+            if (++lineBytes_ > lineLimit_) return false;
+            if (c == ':') {
+                state_ = State::trailer;
+                return true;
+            }
+            return isTokenChar(c);
         case State::trailer:
             if (c == '\n') {
                 state_ = State::trailerStart;
             } else if (c == '\r') {
                 state_ = State::trailerLf;
             } else {
-                return ++lineBytes_ <= kMaxLineBytes && !isControl(c);
+                return ++lineBytes_ <= lineLimit_ && !isControl(c);
             }
             return true;
         case State::trailerLf:

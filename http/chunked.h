@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/limits.h"
+
 namespace http {
 
 // Incremental decoder of a chunked request body (sizes, extensions, data, trailers). It only
-// counts and skips the data: nothing in this server keeps a request body.
+// counts and skips the data: nothing in this server keeps a request body. Size and trailer lines,
+// the trailer section and all extensions together are bounded (Limits): a body past a bound is
+// `malformed`, so a client cannot keep the decoder busy without progress.
 class ChunkedDecoder {
-public:
+  public:
     enum class Status : std::uint8_t {
         needMore,      // all input consumed, the body goes on
         done,          // the last chunk and the trailer section are consumed
@@ -21,11 +25,22 @@ public:
     // the data byte that brings dataBytes() to `dataLimit`, before any framing that follows, so a
     // body is `done` only if it holds fewer than `dataLimit` data bytes; a later call with a
     // higher limit goes on from there. On `malformed`, `consumed` stops before the offending byte.
+    explicit ChunkedDecoder(const Limits& limits = Limits{})
+        : lineLimit_(limits.chunkLineBytes),
+          trailerLimit_(limits.trailerBytes),
+          extensionLimit_(limits.chunkExtensionBytes) {}
+
     Status feed(std::string_view input, std::size_t& consumed, std::uint64_t dataLimit);
     std::uint64_t dataBytes() const { return dataBytes_; }
-    void reset() { *this = ChunkedDecoder{}; }
+    // Inside a chunk whose size promises this many more data bytes.
+    std::uint64_t chunkDataLeft() const { return state_ == State::data ? chunkLeft_ : 0; }
+    void reset() {
+        *this = ChunkedDecoder{Limits{.chunkLineBytes = lineLimit_,
+                                      .trailerBytes = trailerLimit_,
+                                      .chunkExtensionBytes = extensionLimit_}};
+    }
 
-private:
+  private:
     enum class State : std::uint8_t {
         sizeStart,     // first hex digit of a chunk-size
         size,          // further hex digits
@@ -36,7 +51,8 @@ private:
         dataCr,        // the line end after the data
         dataLf,        // CR seen after the data
         trailerStart,  // start of a trailer line, or the final empty line
-        trailer,       // inside a trailer line
+        trailerName,   // inside a trailer field's name
+        trailer,       // inside a trailer field's value
         trailerLf,     // CR seen on a trailer line
         endLf,         // CR seen on the final empty line
         done,
@@ -50,11 +66,15 @@ private:
     bool stepTrailer(char c);
     void endSizeLine();
 
+    std::size_t lineLimit_;
+    std::size_t trailerLimit_;
+    std::size_t extensionLimit_;
     State state_ = State::sizeStart;
-    std::uint64_t chunkLeft_ = 0;   // the size being read, then the data bytes left in the chunk
+    std::uint64_t chunkLeft_ = 0;  // the size being read, then the data bytes left in the chunk
     std::uint64_t dataBytes_ = 0;
-    std::size_t lineBytes_ = 0;     // length of the size or trailer line read so far
-    std::size_t trailerBytes_ = 0;  // length of the trailer section read so far
+    std::size_t lineBytes_ = 0;       // length of the size or trailer line read so far
+    std::size_t trailerBytes_ = 0;    // length of the trailer section read so far
+    std::size_t extensionBytes_ = 0;  // size-line bytes after the size, all lines together
 };
 
 }  // namespace http

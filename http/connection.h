@@ -1,88 +1,68 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string_view>
+#include <string>
 
 #include "http/byte_buffer.h"
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "http/session.h"
 
 namespace http {
 
-class Worker;
+// What the connections of one event loop share: the session services, a read buffer and one
+// output buffer, which is empty between calls.
+struct ConnectionServices {
+    SessionServices session;
+    char* readBuffer;
+    std::size_t readBufferSize;
+    std::string& output;
+};
 
-// One client connection, served request by request: read a head, dispatch it, dispose of the
-// request body the responder left unread, write the response, and either wait for the next head
-// or close. This is the only code that reads and writes sockets.
+// One client connection as a readiness-based event loop drives it: it reads from the socket,
+// hands the bytes to its session and sends what the session answers. It knows nothing of the
+// loop: each call returns what the connection waits for next, and the loop acts on that.
 //
-// An idle connection holds nothing but this object: input is read into the worker's buffer, and
-// storage of the connection's own exists only while a head or body straddles two reads, requests
-// wait for their turn, or output waits for the socket.
+// Input is read into the shared buffer; the connection keeps bytes of its own only while a head
+// straddles two reads, requests wait for their turn, or output waits for the socket.
 class Connection {
-public:
+  public:
+    enum class Want : std::uint8_t {
+        read,    // input
+        write,   // room to send
+        turn,    // serving again in the next round, without waiting for the socket
+        linger,  // input, which is dropped, until the client closes or the lingering time ends
+        close,   // nothing: close it now
+    };
+
+    // Takes over the connected, non-blocking socket `fd`.
     explicit Connection(int fd);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     int fd() const { return fd_; }
+    // The socket is readable, writable or both (an error or hang-up counts as both).
+    Want onReady(bool readable, bool writable, ConnectionServices& services);
+    // The turn that Want::turn asked for.
+    Want onTurn(ConnectionServices& services);
 
-    void onReadable(Worker& worker);
-    void onWritable(Worker& worker);
-    // A turn for requests that were already buffered when the previous turn ended.
-    void onTurn(Worker& worker);
-    // The lingering close is over.
-    void onCloseTimer(Worker& worker);
+  private:
+    enum class State : std::uint8_t { reading, writing, turnPending, lingering };
 
-private:
-    friend class Worker;
-
-    enum class Phase : std::uint8_t {
-        head,           // reading the next request head
-        responderBody,  // the built-in OPTIONS answer reads the body before it answers
-        drain,          // a handler has answered; its unread body is read and dropped first
-        closing,        // the last response is out; the connection closes
-    };
-    enum class BodyProgress : std::uint8_t { needMore, complete, overLimit, broken };
-    enum class Flush : std::uint8_t { sent, waiting, failed };
-    struct Pending;
-
-    void serveFresh(Worker& worker, std::string_view data);
-    void serveStored(Worker& worker);
-    std::size_t serve(Worker& worker, std::string_view data, bool& turnUsedUp);
-    void afterServe(Worker& worker, bool turnUsedUp);
-    void onHead(Worker& worker, std::string_view head);
-    void beginBody(const Request& request, std::uint64_t dataLimit, Phase phase);
-    BodyProgress readBody(std::string_view data, std::size_t& used);
-    void finishBody(Worker& worker, BodyProgress progress);
-    void answerOptions(Worker& worker, bool bodyTooLarge);
-    void finishResponse(ResponseWriter& writer);
-    // The "Connection" line for this request's response.
-    ConnectionLine connectionLine(bool closing) const;
-    void peerGone(Worker& worker);
-    Flush flush(Worker& worker);
-    void beginLingeringClose(Worker& worker);
-    Pending& pending();
-    void releaseIfIdle();
-    bool scanningHead() const;
+    Want receive(ConnectionServices& services);
+    Want serve(std::string_view input, bool stored, ConnectionServices& services);
+    Want send(ConnectionServices& services);
+    Want sendUnsent();
+    Want afterOutput();
+    Want dropInput(ConnectionServices& services);
 
     int fd_;
-    Phase phase_ = Phase::head;
-    // What the request in progress decided about the connection.
-    bool http11_ = true;
-    bool keepAliveToken_ = false;
-    bool closeAfter_ = false;
-    bool writing_ = false;  // output waits for the socket; no input is read meanwhile
-    bool peerClosed_ = false;  // end of file after requests that are still being served
-    // Bookkeeping of the worker that owns this connection.
-    bool closed_ = false;
-    bool inTimer_ = false;
-    Connection* previous_ = nullptr;
-    Connection* next_ = nullptr;
-
-    ByteBuffer input_;  // unconsumed input, kept only between reads
-    std::unique_ptr<Pending> pending_;
+    State state_ = State::reading;
+    Session::Next next_ = Session::Next::read;  // what the session asked for with the output
+    bool peerEnded_ = false;                    // the client has closed its sending side
+    Session session_;
+    ByteBuffer input_;   // input the session has not used yet
+    ByteBuffer unsent_;  // output the socket has not taken yet
 };
 
 }  // namespace http

@@ -241,7 +241,7 @@ HeadError judgeFields(const FieldFacts& facts, Request& out) {
 HeadScanner::Status HeadScanner::scan(std::string_view buffered) {
     if (headSize_ != 0) return Status::complete;
     // Bytes past the limit are never looked at: a head must end within it.
-    const std::size_t end = std::min(buffered.size(), kMaxHeadBytes);
+    const std::size_t end = std::min(buffered.size(), limit_);
     while (scanned_ < end) {
         const void* found = std::memchr(buffered.data() + scanned_, '\n', end - scanned_);
         if (found == nullptr) {
@@ -259,7 +259,7 @@ HeadScanner::Status HeadScanner::scan(std::string_view buffered) {
             return Status::complete;
         }  // else an empty line before the request line, skipped (RFC 9112 §2.2)
     }
-    return end == kMaxHeadBytes ? Status::tooLarge : Status::incomplete;
+    return end == limit_ ? Status::tooLarge : Status::incomplete;
 }
 
 HeadError parseHead(std::string_view head, Request& out) {

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/limits.h"
 #include "http/request.h"
 
 namespace http {
 
-// A head (request line through the empty line) must be complete within this many bytes:
-// a 1 MiB limit plus 4 KiB of read-buffer slack.
-inline constexpr std::size_t kMaxHeadBytes = 1'048'576 + 4'096;
+// The server's bound on a head, through its empty line.
+inline constexpr std::size_t kMaxHeadBytes = Limits{}.headBytes;
 
 // Why a head cannot be served; each has a fixed raw answer (headErrorAnswer).
 enum class HeadError : std::uint8_t {
@@ -29,17 +29,21 @@ enum class HeadError : std::uint8_t {
 // known not to end it, so a head trickled in byte by byte costs linear time. Empty lines before
 // the request line do not end the head.
 class HeadScanner {
-public:
+  public:
     enum class Status : std::uint8_t { complete, incomplete, tooLarge };
+
+    // A head must end within `limit` bytes.
+    explicit HeadScanner(std::size_t limit = kMaxHeadBytes) : limit_(limit) {}
 
     // `buffered` holds every byte received since the head began: the same prefix as at the
     // previous call, possibly longer. On `complete`, headSize() is the length through the empty
-    // line; `tooLarge` once kMaxHeadBytes bytes hold no complete head.
+    // line; `tooLarge` once `limit` bytes hold no complete head.
     Status scan(std::string_view buffered);
     std::size_t headSize() const { return headSize_; }
-    void reset() { *this = HeadScanner{}; }
+    void reset() { *this = HeadScanner{limit_}; }
 
-private:
+  private:
+    std::size_t limit_;
     std::size_t scanned_ = 0;    // bytes already examined
     std::size_t lineStart_ = 0;  // where the line being examined begins
     bool requestLineSeen_ = false;

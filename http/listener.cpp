@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 
 #if defined(__APPLE__) || defined(__FreeBSD__)
@@ -16,12 +15,6 @@
 #endif
 
 namespace http {
-
-std::string systemErrorText(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
 
 int maxListenBacklog() {
     long configured = 0;
@@ -55,8 +48,7 @@ const char* openSocket(int family, std::uint16_t port, int& fd, bool& noDualStac
     }
     if (!setNonBlocking(fd)) return "setnonblock";
     const int on = 1, off = 0;
-    if (family == AF_INET6 &&
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
         noDualStack = true;
         return "setsockopt";
     }
@@ -94,16 +86,14 @@ std::uint16_t boundPort(int fd) {
 
 }  // namespace
 
-Listener Listener::open(std::string_view address, std::optional<Error>& error) {
-    Listener listener;
+Result<Listener> Listener::open(std::string_view address) {
     unsigned port = 0;
     const std::string_view digits = address.starts_with(':') ? address.substr(1) : "";
     const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (digits.empty() || status != std::errc{} || end != digits.data() + digits.size() ||
         port > 65'535) {
-        error.emplace("listen tcp " + std::string(address) + ": address " + std::string(address) +
-                      ": missing or invalid port");
-        return listener;
+        return Error("listen tcp " + std::string(address) + ": address " + std::string(address) +
+                     ": missing or invalid port");
     }
 
     int fd = -1;
@@ -118,10 +108,10 @@ Listener Listener::open(std::string_view address, std::optional<Error>& error) {
     if (failedStep != nullptr) {
         const int saved = errno;
         if (fd >= 0) ::close(fd);
-        error.emplace("listen tcp " + std::string(address) + ": " + failedStep + ": " +
-                      systemErrorText(saved));
-        return listener;
+        return Error("listen tcp " + std::string(address) + ": " + failedStep + ": " +
+                     systemErrorText(saved));
     }
+    Listener listener;
     listener.fd_ = fd;
     listener.port_ = boundPort(fd);
     listener.localAddress_ =
@@ -134,11 +124,8 @@ Listener::Listener(Listener&& other) noexcept
     other.fd_ = -1;
 }
 
-Listener::~Listener() { close(); }
-
-void Listener::close() {
+Listener::~Listener() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
 }
 
 }  // namespace http

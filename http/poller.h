@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "http/error.h"
 
 namespace http {
 
@@ -8,7 +11,7 @@ namespace http {
 // and macOS. A registered socket waits either for input or for room to write, never both: a
 // connection with output still pending reads nothing more until it has been sent.
 class Poller {
-public:
+  public:
     enum class Interest : std::uint8_t { read, write };
 
     struct Event {
@@ -19,18 +22,20 @@ public:
 
     static constexpr int kMaxEvents = 256;
 
-    Poller();
+    static Result<Poller> open();
+    Poller(Poller&& other) noexcept;
+    Poller& operator=(Poller&&) = delete;
     ~Poller();
-    Poller(const Poller&) = delete;
-    Poller& operator=(const Poller&) = delete;
 
     // Registers `fd` for input. Closing the descriptor removes it.
-    void add(int fd, void* owner);
-    void change(int fd, void* owner, Interest interest);
-    // Waits up to `timeoutMs` (-1: no limit) and returns how many events were stored.
-    int wait(Event (&events)[kMaxEvents], int timeoutMs);
+    std::optional<Error> add(int fd, void* owner);
+    std::optional<Error> change(int fd, void* owner, Interest interest);
+    // Waits up to `timeoutMs` (-1: no limit) and stores the events; returns how many (0 when a
+    // signal interrupted the wait), or the error that makes waiting impossible.
+    Result<int> wait(Event (&events)[kMaxEvents], int timeoutMs);
 
-private:
+  private:
+    explicit Poller(int fd) : fd_(fd) {}
     int fd_;
 };
 

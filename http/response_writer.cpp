@@ -19,7 +19,9 @@ constexpr std::string_view kConnectionKeepAlive = "Connection: keep-alive\r\n";
 constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
 
 // Copies `piece` to `at` and returns the end of the copy (an empty view may have no data).
-char* put(char* at, std::string_view piece) { return std::copy(piece.begin(), piece.end(), at); }
+char* put(char* at, std::string_view piece) {
+    return std::copy(piece.begin(), piece.end(), at);
+}
 
 void canonicalise(std::string_view name, std::string& out) {
     out.assign(name);
@@ -34,7 +36,8 @@ void canonicalise(std::string_view name, std::string& out) {
 // Whether a comma- or blank-separated list holds `token` in any letter case.
 bool hasToken(std::string_view list, std::string_view token) {
     bool found = false;
-    forEachToken(list, [&](std::string_view each) { found = found || equalsIgnoreCase(each, token); });
+    forEachToken(list,
+                 [&](std::string_view each) { found = found || equalsIgnoreCase(each, token); });
     return found;
 }
 
@@ -68,8 +71,8 @@ void Headers::set(std::string_view name, std::string_view value) {
     added.value.assign(value);
     const auto begin = fields_.begin();
     const auto inUse = begin + static_cast<std::ptrdiff_t>(size_);
-    const auto at = std::find_if(begin, inUse,
-                                 [&](const Field& field) { return added.name < field.name; });
+    const auto at =
+        std::find_if(begin, inUse, [&](const Field& field) { return added.name < field.name; });
     std::rotate(at, inUse, inUse + 1);  // swaps strings: no allocation
     ++size_;
 }
@@ -80,7 +83,9 @@ std::string_view Headers::get(std::string_view name, bool* found) const {
     return field != nullptr ? std::string_view(field->value) : std::string_view();
 }
 
-bool Headers::has(std::string_view name) const { return find(name) != nullptr; }
+bool Headers::has(std::string_view name) const {
+    return find(name) != nullptr;
+}
 
 void Headers::assign(const Headers& other) {
     while (fields_.size() < other.size_) fields_.emplace_back();
@@ -91,12 +96,12 @@ void Headers::assign(const Headers& other) {
     size_ = other.size_;
 }
 
-void ResponseWriter::reset(const Request& request, std::string& out, ConnectionLine early) {
+void ResponseWriter::reset(bool headRequest, bool http11, std::string& out, ConnectionLine early) {
     headers_.clear();
     sent_.clear();
     out_ = &out;
-    head_ = request.method == "HEAD";
-    http11_ = request.atLeastHttp11();
+    head_ = headRequest;
+    http11_ = http11;
     early_ = early;
     status_ = 0;
     stream_ = Stream::notStarted;

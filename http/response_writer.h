@@ -8,14 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.h"
-
 namespace http {
 
 // The responder's header map: canonical names, one value each, kept in reused storage so that a
 // request allocates nothing once the per-thread writer has warmed up.
 class Headers {
-public:
+  public:
     struct Field {
         std::string name;
         std::string value;
@@ -35,7 +33,7 @@ public:
     // set, assign or clear (and so not to be passed to set).
     std::span<const Field> sorted() const { return {fields_.data(), size_}; }
 
-private:
+  private:
     const Field* find(std::string_view name) const;
 
     // fields_[0, size_) are in use, in name order; the rest are spares that keep their capacity.
@@ -49,7 +47,7 @@ enum class ConnectionLine : std::uint8_t { none, close, keepAlive };
 // The per-request object through which a responder sets headers, writes the status and writes
 // the body. The server owns one per thread and, for every request:
 //
-//   w.reset(request, out, early);   // `out`: the connection's output buffer
+//   w.reset(head, http11, out, early);  // `out`: the connection's output buffer
 //   responder(w, request);
 //   ... decide the Connection line, using w.responderSetClose() ...
 //   w.finish(line);                 // the whole response is now in `out`
@@ -61,7 +59,7 @@ enum class ConnectionLine : std::uint8_t { none, close, keepAlive };
 // HTTP/1.1, or unframed for HTTP/1.0, which the server ends by closing the connection (unless the
 // responder set Content-Length itself; a HEAD response stays a head alone).
 class ResponseWriter {
-public:
+  public:
     static constexpr std::size_t kBodyBufferSize = 2048;
 
     Headers& header() { return headers_; }
@@ -74,10 +72,13 @@ public:
 
     // --- used by the server ---
 
-    // Starts a new request; of `request` only the method and version are kept, while `out` must
-    // outlive finish(). `early` is the Connection line for a head that goes out before the
-    // responder has returned.
-    void reset(const Request& request, std::string& out, ConnectionLine early);
+    // Starts a new response: `headRequest` for a HEAD request (no body on the wire), `http11` for
+    // HTTP/1.1 and later. `out` must outlive finish(). `early` is the Connection line for a head
+    // that goes out before the responder has returned.
+    void reset(bool headRequest, bool http11, std::string& out, ConnectionLine early);
+    // Completes the response into `out` from now on: a response held back while its request body
+    // is read goes out with a later output.
+    void setOutput(std::string& out) { out_ = &out; }
     // Completes the response in `out`: the head (status 200 if the responder wrote none) and the
     // body, or the rest of a body whose head already went out. `connection` is added to the head
     // unless the responder set "Connection" itself.
@@ -92,7 +93,7 @@ public:
     // The body went out unframed, so only closing the connection ends it.
     bool mustCloseAfter() const { return unframed_; }
 
-private:
+  private:
     // What happens to body bytes once the head is out.
     enum class Stream : std::uint8_t { notStarted, chunked, raw, dropped };
 

@@ -39,12 +39,24 @@ void appendHighEscaped(std::string_view text, std::string& out) {
 void appendHtmlEscaped(std::string_view text, std::string& out) {
     for (const char c : text) {
         switch (c) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '"': out.append("&#34;"); break;
-            case '\'': out.append("&#39;"); break;
-            default: out.push_back(c); break;
+            case '&':
+                out.append("&amp;");
+                break;
+            case '<':
+                out.append("&lt;");
+                break;
+            case '>':
+                out.append("&gt;");
+                break;
+            case '"':
+                out.append("&#34;");
+                break;
+            case '\'':
+                out.append("&#39;");
+                break;
+            default:
+                out.push_back(c);
+                break;
         }
     }
 }
@@ -71,6 +83,16 @@ void redirect(ResponseWriter& w, const Request& r, Scratch& s) {
     if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(301);
     if (get) w.write(s.body);
+}
+
+// OPTIONS "*": an empty 200. A body longer than the part read first closes the connection.
+void optionsAnswer(ResponseWriter& w, bool bodyLeftOver) {
+    w.header().set("Content-Length", "0");
+    if (bodyLeftOver) w.header().set("Connection", "close");
+}
+
+bool isOptionsStar(const Request& r) {
+    return r.target == "*" && r.method == "OPTIONS";
 }
 
 void notFound(ResponseWriter& w) {
@@ -126,6 +148,10 @@ void Router::dispatch(ResponseWriter& w, const Request& r, std::string_view path
 }
 
 void Router::respond(ResponseWriter& w, const Request& r) const {
+    if (isOptionsStar(r)) {
+        optionsAnswer(w, false);
+        return;
+    }
     if (r.target == "*") {
         if (r.atLeastHttp11()) w.header().set("Connection", "close");
         w.writeHeader(400);
@@ -148,6 +174,14 @@ void Router::respond(ResponseWriter& w, const Request& r) const {
         return;
     }
     dispatch(w, r, decoded);
+}
+
+std::uint64_t Router::bodyToReadFirst(const Request& r, const Limits& limits) const {
+    return isOptionsStar(r) && r.body != BodyKind::none ? limits.optionsBodyBytes : 0;
+}
+
+void Router::serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const {
+    optionsAnswer(w, bodyLeftOver);
 }
 
 void Router::serve(ResponseWriter& w, const Request& r) const {

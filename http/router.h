@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/limits.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -16,7 +17,7 @@ using LineSink = void (*)(std::string_view text);
 // itself. Besides the handlers it gives the built-in answers: "*" targets, the clean-up redirect
 // and not found. Filled before serving starts and only read afterwards, so serving needs no lock.
 class Router {
-public:
+  public:
     // Diagnostics (the query-semicolon warning) go to the line logger.
     Router();
     // Diagnostics go to `warn` instead.
@@ -25,11 +26,16 @@ public:
     // Registers `handler` for `pattern`, which begins with "/". Registering a pattern again
     // replaces its handler.
     void handle(std::string_view pattern, Handler handler);
-    // Answers one request through `w` (everything except OPTIONS "*", which the connection serves
-    // itself because it reads the body).
+    // How much of the request's body must be read before it is answered: 0 for every request
+    // but OPTIONS "*" with a body, whose built-in answer reads up to limits.optionsBodyBytes.
+    std::uint64_t bodyToReadFirst(const Request& r, const Limits& limits) const;
+    // Answers a request that needs none of its body read first through `w`.
     void serve(ResponseWriter& w, const Request& r) const;
+    // Answers a request whose body was read first, once that read is over; `bodyLeftOver`: the
+    // body is longer than what was read.
+    void serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const;
 
-private:
+  private:
     struct Route {
         std::string pattern;
         Handler handler;

@@ -18,6 +18,7 @@
 #endif
 
 #include "base/log.h"
+#include "base/sigpipe.h"
 #include "http/worker.h"
 
 namespace http {
@@ -112,46 +113,80 @@ unsigned usableCpuCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Server::Server(const Router& router) : router_(router) {}
+Server::Server(Listener listener, const Router& router)
+    : listener_(std::move(listener)), router_(router) {}
 
-Server::~Server() = default;
+Server::Server(Server&& other) noexcept
+    : listener_(std::move(other.listener_)), router_(other.router_), limits_(other.limits_) {}
 
-std::optional<Error> Server::listen(std::string_view address) {
-    std::optional<Error> error;
-    Listener listener = Listener::open(address, error);
-    if (!error) listener_.emplace(std::move(listener));
-    return error;
+Server::~Server() {
+    for (int fd : failurePipe_) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+Result<Server> Server::listen(std::string_view address, const Router& router) {
+    Result<Listener> listener = Listener::open(address);
+    if (!listener.ok()) return listener.error();
+    return Server(std::move(listener.value()), router);
+}
+
+void Server::onWorkerFailure(void* server, const Error& error) {
+    auto& self = *static_cast<Server*>(server);
+    {
+        std::lock_guard lock(self.failureMutex_);
+        if (!self.failure_) self.failure_.emplace(error);
+    }
+    const char signal = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(self.failurePipe_[1], &signal, 1);
 }
 
 Error Server::serve() {
+    // Worker threads inherit the signal mask: SIGPIPE's default action and an unblocked signal
+    // must be in place before the first one starts, so that any thread's write to a vanished
+    // reader of standard error ends the process.
+    base::restoreDefaultSigpipe();
+    if (::pipe(failurePipe_) != 0) return systemError("pipe", errno);
     const unsigned workerCount = usableCpuCount();
     for (unsigned i = 0; i < workerCount; ++i) {
-        workers_.push_back(std::make_unique<Worker>(router_));
-        workers_.back()->start();
+        Result<std::unique_ptr<Worker>> worker =
+            Worker::create(router_, limits_, &Server::onWorkerFailure, this);
+        if (!worker.ok()) return worker.error();
+        workers_.push_back(std::move(worker.value()));
     }
+    for (auto& worker : workers_) worker->start();
 
     std::optional<Error> error;
     milliseconds retryDelay{0};
-    pollfd watched{listener_->fd(), POLLIN, 0};
+    std::size_t nextWorker = 0;
+    pollfd watched[2] = {{listener_.fd(), POLLIN, 0}, {failurePipe_[0], POLLIN, 0}};
     while (!error) {
-        if (::poll(&watched, 1, -1) < 0) continue;
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno != EINTR) error.emplace(systemError("poll", errno));
+            continue;
+        }
+        if (watched[1].revents != 0) {
+            std::lock_guard lock(failureMutex_);
+            error = failure_;
+            break;
+        }
 
         // Take in every connection that is waiting before polling again, so that a burst of
         // thousands is accepted at once.
         for (;;) {
-            const int fd = acceptNonBlocking(listener_->fd());
+            const int fd = acceptNonBlocking(listener_.fd());
             if (fd >= 0) {
                 retryDelay = milliseconds{0};
                 configureAccepted(fd);
-                workers_[nextWorker_]->adopt(fd);
-                nextWorker_ = (nextWorker_ + 1) % workers_.size();
+                workers_[nextWorker]->adopt(fd);
+                nextWorker = (nextWorker + 1) % workers_.size();
                 continue;
             }
             const int code = errno;
             if (skipsConnection(code)) continue;
             if (code == EAGAIN || code == EWOULDBLOCK) break;
-            const std::string text = "accept tcp " + listener_->localAddress() +
-                                     ": accept: " + systemErrorText(code);
+            const std::string text =
+                "accept tcp " + listener_.localAddress() + ": accept: " + systemErrorText(code);
             if (!isTemporary(code)) {
                 error.emplace(text);
                 break;
@@ -164,16 +199,15 @@ Error Server::serve() {
         }
     }
 
-    listener_->close();
     for (auto& worker : workers_) worker->stop();
     workers_.clear();
     return *error;
 }
 
 Error listenAndServe(std::string_view address) {
-    Server server;
-    if (std::optional<Error> error = server.listen(address)) return *error;
-    return server.serve();
+    Result<Server> server = Server::listen(address);
+    if (!server.ok()) return server.error();
+    return server.value().serve();
 }
 
 }  // namespace http

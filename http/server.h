@@ -1,11 +1,13 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "http/error.h"
+#include "http/limits.h"
 #include "http/listener.h"
 #include "http/router.h"
 
@@ -16,23 +18,29 @@ class Worker;
 // An HTTP/1.1 server: the accept loop runs on the thread that calls serve(), and each accepted
 // connection is handed to one of the workers, one event loop per CPU this process may run on.
 class Server {
-public:
-    explicit Server(const Router& router = defaultRouter());
+  public:
+    // Opens the listener on ":PORT": a server exists only with its listening socket.
+    static Result<Server> listen(std::string_view address, const Router& router = defaultRouter());
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) = delete;
     ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
 
-    // Opens the listener on ":PORT".
-    std::optional<Error> listen(std::string_view address);
-
-    // Accepts connections until the listener fails and returns the error.
+    // Accepts connections until the listener fails, or a worker cannot go on, and returns the
+    // error.
     Error serve();
 
-private:
+  private:
+    Server(Listener listener, const Router& router);
+    static void onWorkerFailure(void* server, const Error& error);
+
+    Listener listener_;
     const Router& router_;
-    std::optional<Listener> listener_;
+    Limits limits_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::size_t nextWorker_ = 0;
+    // A worker's failure, reported through the pipe so that the accept loop wakes for it.
+    std::mutex failureMutex_;
+    std::optional<Error> failure_;
+    int failurePipe_[2] = {-1, -1};
 };
 
 // Listens on `address` and serves the default router; returns only with the error that ended it.

@@ -3,52 +3,102 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "http/connection.h"
+#include <algorithm>
+#include <cerrno>
 
 namespace http {
 
 namespace {
 
-constexpr auto kLingeringClose = std::chrono::milliseconds(500);
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-void makeNonBlocking(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+bool makeNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+           ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+void wake(int fd) {
+    const char signal = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] const ssize_t ignored = ::write(fd, &signal, 1);
 }
 
 }  // namespace
 
-Worker::Worker(const Router& router)
-    : router_(router), readBuffer_(std::make_unique<char[]>(kReadBufferSize)) {
-    if (::pipe(wakePipe_) != 0) std::abort();
-    makeNonBlocking(wakePipe_[0]);
-    makeNonBlocking(wakePipe_[1]);
-    poller_.add(wakePipe_[0], nullptr);
+struct Worker::Slot {
+    explicit Slot(int fd) : connection(fd) {}
+
+    Connection connection;
+    Slot* previous = nullptr;
+    Slot* next = nullptr;
+    Clock::time_point lingerUntil;
+    Where where = Where::open;
+    Poller::Interest interest = Poller::Interest::read;
+    bool queued = false;  // in ready_
+};
+
+void Worker::SlotList::pushBack(Slot& slot) {
+    slot.previous = last;
+    slot.next = nullptr;
+    (last != nullptr ? last->next : first) = &slot;
+    last = &slot;
+}
+
+void Worker::SlotList::remove(Slot& slot) {
+    (slot.previous != nullptr ? slot.previous->next : first) = slot.next;
+    (slot.next != nullptr ? slot.next->previous : last) = slot.previous;
+    slot.previous = slot.next = nullptr;
+}
+
+Result<std::unique_ptr<Worker>> Worker::create(const Router& router, const Limits& limits,
+                                               FailureSink onFailure, void* context) {
+    Result<Poller> poller = Poller::open();
+    if (!poller.ok()) return poller.error();
+    int wake[2];
+    if (::pipe(wake) != 0) return systemError("pipe", errno);
+    std::unique_ptr<Worker> worker(new Worker(router, limits, std::move(poller.value()), wake[0],
+                                              wake[1], onFailure, context));
+    if (!makeNonBlocking(wake[0]) || !makeNonBlocking(wake[1])) return systemError("fcntl", errno);
+    if (std::optional<Error> error = worker->poller_.add(wake[0], nullptr)) return *error;
+    return worker;
+}
+
+Worker::Worker(const Router& router, const Limits& limits, Poller poller, int wakeRead,
+               int wakeWrite, FailureSink onFailure, void* context)
+    : limits_(limits),
+      poller_(std::move(poller)),
+      wakeRead_(wakeRead),
+      wakeWrite_(wakeWrite),
+      onFailure_(onFailure),
+      failureContext_(context),
+      readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)),
+      services_{{router, limits, writer_}, readBuffer_.get(), kReadBufferSize, output_} {
     output_.reserve(kReadBufferSize);
 }
 
 Worker::~Worker() {
-    ::close(wakePipe_[0]);
-    ::close(wakePipe_[1]);
+    stop();
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
 }
 
 void Worker::start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        if (std::optional<Error> error = run()) onFailure_(failureContext_, *error);
+    });
 }
 
 void Worker::adopt(int fd) {
-    bool wake = false;
+    bool wakeUp = false;
     {
         std::lock_guard lock(inboxMutex_);
         inbox_.push_back(fd);
-        wake = !wakePending_;
+        wakeUp = !wakePending_;
         wakePending_ = true;
     }
     // One wake-up per batch: connections accepted meanwhile ride along with it.
-    if (wake) {
-        const char signal = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wakePipe_[1], &signal, 1);
-    }
+    if (wakeUp) wake(wakeWrite_);
 }
 
 void Worker::stop() {
@@ -56,74 +106,44 @@ void Worker::stop() {
         std::lock_guard lock(inboxMutex_);
         stopping_ = true;
     }
-    const char signal = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(wakePipe_[1], &signal, 1);
+    wake(wakeWrite_);
     if (thread_.joinable()) thread_.join();
-
-    // A timer may hold a connection that is closed already; the open ones go through destroy().
-    for (const CloseTimer& timer : closeTimers_) {
-        if (timer.connection->closed_) {
-            delete timer.connection;
-        } else {
-            timer.connection->inTimer_ = false;
-        }
-    }
-    closeTimers_.clear();
-    while (first_ != nullptr) destroy(*first_);
-    ready_.clear();
-    for (Connection* connection : graveyard_) delete connection;
-    graveyard_.clear();
     for (int fd : inbox_) ::close(fd);
     inbox_.clear();
 }
 
-void Worker::scheduleClose(Connection& connection) {
-    connection.inTimer_ = true;
-    closeTimers_.push_back({Clock::now() + kLingeringClose, &connection});
-}
-
-void Worker::markReady(Connection& connection) { ready_.push_back(&connection); }
-
-void Worker::destroy(Connection& connection) {
-    if (connection.closed_) return;
-    connection.closed_ = true;
-    ::close(connection.fd_);
-    if (connection.previous_ != nullptr) connection.previous_->next_ = connection.next_;
-    if (connection.next_ != nullptr) connection.next_->previous_ = connection.previous_;
-    if (first_ == &connection) first_ = connection.next_;
-    // Freed at the end of this round, when no event of the round can still name it.
-    graveyard_.push_back(&connection);
-}
-
-void Worker::run() {
+std::optional<Error> Worker::run() {
     Poller::Event events[Poller::kMaxEvents];
-    for (;;) {
-        const int timeout = runDueTimers();
-        const int count = poller_.wait(events, ready_.empty() ? timeout : 0);
-        for (int i = 0; i < count; ++i) {
+    std::optional<Error> failure;
+    bool stopping = false;
+    while (!stopping && !failure) {
+        const int timeout = closeExpired();
+        Result<int> count = poller_.wait(events, ready_.empty() ? timeout : 0);
+        if (!count.ok()) {
+            failure = count.error();
+            break;
+        }
+        for (int i = 0; i < count.value(); ++i) {
             if (events[i].owner == nullptr) {
-                if (!takeNewConnections()) return;
+                stopping = !takeNewConnections();
                 continue;
             }
-            auto* connection = static_cast<Connection*>(events[i].owner);
-            if (connection->closed_) continue;
-            if (events[i].writable && connection->writing_) {
-                connection->onWritable(*this);
-            } else if (events[i].readable && !connection->writing_) {
-                connection->onReadable(*this);
-            }
+            Slot& slot = *static_cast<Slot*>(events[i].owner);
+            // An earlier event of this round may have closed it.
+            if (slot.where == Where::closed) continue;
+            apply(slot, slot.connection.onReady(events[i].readable, events[i].writable, services_));
         }
-        runReadyTurns();
-        for (Connection* connection : graveyard_) {
-            if (!connection->inTimer_) delete connection;
-        }
-        graveyard_.clear();
+        runTurns();
+        freeClosed();
     }
+    closeAll();
+    freeClosed();
+    return failure;
 }
 
 bool Worker::takeNewConnections() {
     char drained[64];
-    while (::read(wakePipe_[0], drained, sizeof drained) > 0) {
+    while (::read(wakeRead_, drained, sizeof drained) > 0) {
     }
     bool stopping = false;
     {
@@ -133,39 +153,104 @@ bool Worker::takeNewConnections() {
         stopping = stopping_;
     }
     for (int fd : adopted_) {
-        auto* connection = new Connection(fd);
-        connection->next_ = first_;
-        if (first_ != nullptr) first_->previous_ = connection;
-        first_ = connection;
-        poller_.add(fd, connection);
+        auto* slot = new Slot(fd);
+        open_.pushBack(*slot);
+        // A connection that cannot be watched would never be answered: it is closed at once.
+        if (poller_.add(fd, slot)) close(*slot);
     }
     adopted_.clear();
     return !stopping;
 }
 
-int Worker::runDueTimers() {
-    if (closeTimers_.empty()) return -1;
+int Worker::closeExpired() {
+    if (lingering_.first == nullptr) return -1;
     const Clock::time_point now = Clock::now();
-    while (!closeTimers_.empty() && closeTimers_.front().due <= now) {
-        Connection* connection = closeTimers_.front().connection;
-        closeTimers_.pop_front();
-        connection->inTimer_ = false;
-        if (connection->closed_) {
-            delete connection;  // already in no other list: the graveyard skipped it
-        } else {
-            connection->onCloseTimer(*this);
-        }
+    while (lingering_.first != nullptr && lingering_.first->lingerUntil <= now) {
+        close(*lingering_.first);
     }
-    if (closeTimers_.empty()) return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(closeTimers_.front().due - now);
+    if (lingering_.first == nullptr) return -1;
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(lingering_.first->lingerUntil - now);
     return static_cast<int>(wait.count());
 }
 
-void Worker::runReadyTurns() {
+void Worker::runTurns() {
     if (ready_.empty()) return;
     turns_.swap(ready_);
-    for (Connection* connection : turns_) connection->onTurn(*this);
+    for (Slot* slot : turns_) {
+        if (slot->where == Where::closed) continue;
+        slot->queued = false;
+        apply(*slot, slot->connection.onTurn(services_));
+    }
     turns_.clear();
+}
+
+void Worker::apply(Slot& slot, Connection::Want want) {
+    switch (want) {
+        case Connection::Want::read:
+            setInterest(slot, Poller::Interest::read);
+            return;
+        case Connection::Want::write:
+            setInterest(slot, Poller::Interest::write);
+            return;
+        case Connection::Want::turn:
+            setInterest(slot, Poller::Interest::read);
+            if (slot.where != Where::closed && !slot.queued) {
+                slot.queued = true;
+                ready_.push_back(&slot);
+            }
+            return;
+        case Connection::Want::linger:
+            setInterest(slot, Poller::Interest::read);
+            if (slot.where == Where::open) {
+                open_.remove(slot);
+                slot.where = Where::lingering;
+                slot.lingerUntil = Clock::now() + limits_.lingeringClose;
+                lingering_.pushBack(slot);
+            }
+            return;
+        case Connection::Want::close:
+            close(slot);
+            return;
+    }
+}
+
+void Worker::setInterest(Slot& slot, Poller::Interest interest) {
+    if (slot.where == Where::closed || slot.interest == interest) return;
+    if (poller_.change(slot.connection.fd(), &slot, interest)) {
+        close(slot);  // it could not wait for what it needs
+        return;
+    }
+    slot.interest = interest;
+}
+
+void Worker::close(Slot& slot) {
+    switch (slot.where) {
+        case Where::open:
+            open_.remove(slot);
+            break;
+        case Where::lingering:
+            lingering_.remove(slot);
+            break;
+        case Where::closed:
+            return;
+    }
+    if (slot.queued) std::erase(ready_, &slot);
+    slot.queued = false;
+    slot.where = Where::closed;
+    closed_.pushBack(slot);
+}
+
+void Worker::closeAll() {
+    while (open_.first != nullptr) close(*open_.first);
+    while (lingering_.first != nullptr) close(*lingering_.first);
+}
+
+void Worker::freeClosed() {
+    while (Slot* slot = closed_.first) {
+        closed_.remove(*slot);
+        delete slot;  // closes the socket, which also unregisters it
+    }
 }
 
 }  // namespace http

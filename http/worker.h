@@ -1,27 +1,34 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/connection.h"
+#include "http/error.h"
+#include "http/limits.h"
 #include "http/poller.h"
 #include "http/response_writer.h"
-#include "http/router.h"
 
 namespace http {
 
-class Connection;
+class Router;
 
-// One event loop on a thread of its own, serving the connections handed to it. Its buffers are
-// shared by all its connections, which therefore keep memory of their own only while a request
-// straddles two reads or output waits for the socket.
+// One event loop on a thread of its own, serving the connections handed to it. It is the only
+// owner of its connections: each lives in exactly one of its lists (open, lingering, closed), is
+// closed through one path, and is freed in one place, when the round that closed it ends.
 class Worker {
-public:
-    explicit Worker(const Router& router);
+  public:
+    // `onFailure` runs on the worker's thread if its loop cannot go on; the worker has then
+    // closed all its connections.
+    using FailureSink = void (*)(void* context, const Error& error);
+
+    static Result<std::unique_ptr<Worker>> create(const Router& router, const Limits& limits,
+                                                  FailureSink onFailure, void* context);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -32,36 +39,38 @@ public:
     // Called from the accepting thread: the worker takes over the connected socket.
     void adopt(int fd);
 
-    // --- the services a connection uses on its own worker's thread ---
-    static constexpr std::size_t kReadBufferSize = 64 * 1024;
-    char* readBuffer() { return readBuffer_.get(); }
-    std::string& output() { return output_; }
-    ResponseWriter& writer() { return writer_; }
-    const Router& router() const { return router_; }
-    Poller& poller() { return poller_; }
-    // The connection gets onCloseTimer() 500 ms from now.
-    void scheduleClose(Connection& connection);
-    // The connection gets onTurn() in the next round of the loop.
-    void markReady(Connection& connection);
-    // Closes the socket; the object goes once no timer or turn refers to it.
-    void destroy(Connection& connection);
-
-private:
+  private:
     using Clock = std::chrono::steady_clock;
-    struct CloseTimer {
-        Clock::time_point due;
-        Connection* connection;
+    struct Slot;
+    // An intrusive list of slots; a slot is in one list at a time.
+    struct SlotList {
+        Slot* first = nullptr;
+        Slot* last = nullptr;
+        void pushBack(Slot& slot);
+        void remove(Slot& slot);
     };
+    enum class Where : std::uint8_t { open, lingering, closed };
 
-    void run();
+    Worker(const Router& router, const Limits& limits, Poller poller, int wakeRead, int wakeWrite,
+           FailureSink onFailure, void* context);
+
+    std::optional<Error> run();
     bool takeNewConnections();  // false once the worker is to stop
-    int runDueTimers();         // returns the poll timeout until the next one, or -1
-    void runReadyTurns();
+    int closeExpired();         // returns the wait until the next expiry, or -1
+    void runTurns();
+    void apply(Slot& slot, Connection::Want want);
+    void setInterest(Slot& slot, Poller::Interest interest);
+    void close(Slot& slot);
+    void closeAll();
+    void freeClosed();
 
-    const Router& router_;
+    const Limits& limits_;
     Poller poller_;
     std::thread thread_;
-    int wakePipe_[2] = {-1, -1};
+    int wakeRead_;
+    int wakeWrite_;
+    FailureSink onFailure_;
+    void* failureContext_;
 
     std::mutex inboxMutex_;  // guards inbox_, wakePending_ and stopping_
     std::vector<int> inbox_;
@@ -71,13 +80,17 @@ private:
     std::unique_ptr<char[]> readBuffer_;
     std::string output_;
     ResponseWriter writer_;
-    // Every close waits the same 500 ms, so due times arrive in order and a queue suffices.
-    std::deque<CloseTimer> closeTimers_;
+    ConnectionServices services_;
+
     std::vector<int> adopted_;
-    std::vector<Connection*> ready_;
-    std::vector<Connection*> turns_;
-    std::vector<Connection*> graveyard_;
-    Connection* first_ = nullptr;  // all open connections, for stop()
+    SlotList open_;
+    // Every lingering close lasts the same time, so this list is in the order of expiry.
+    SlotList lingering_;
+    SlotList closed_;
+    // Each slot at most once (Slot::queued), all alive: a slot closed before its turn is skipped,
+    // and freed only after the turns of the round.
+    std::vector<Slot*> ready_;
+    std::vector<Slot*> turns_;
 };
 
 }  // namespace http

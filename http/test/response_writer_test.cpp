@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/date.h"
+#include "http/request.h"
 #include "http/test/allocation_counter.h"
 
 namespace {
@@ -46,7 +47,7 @@ void maskDate(std::string& bytes, std::time_t before, std::time_t after) {
 }
 
 class WriterTest : public ::testing::Test {
-protected:
+  protected:
     // Runs one request through the writer and returns the bytes of the response.
     std::string exchange(std::string_view method, int versionMinor, Responder responder,
                          ConnectionLine connection = ConnectionLine::none,
@@ -54,7 +55,7 @@ protected:
         request_ = makeRequest(method, versionMinor);
         out_.clear();
         const std::time_t before = std::time(nullptr);
-        w_.reset(request_, out_, early);
+        w_.reset(request_.method == "HEAD", request_.atLeastHttp11(), out_, early);
         responder(w_);
         w_.finish(connection);
         const std::time_t after = std::time(nullptr);
@@ -102,7 +103,8 @@ const Case kCases[] = {
      },
      "HTTP/1.1 404 Not Found\r\nDate: <now>\r\nContent-Length: 20\r\n\r\n"},
     {"HEAD without a body: no length", "HEAD", 1, ConnectionLine::none,
-     +[](ResponseWriter& w) { w.writeHeader(301); }, "HTTP/1.1 301 Moved Permanently\r\nDate: <now>\r\n\r\n"},
+     +[](ResponseWriter& w) { w.writeHeader(301); },
+     "HTTP/1.1 301 Moved Permanently\r\nDate: <now>\r\n\r\n"},
     {"no status, no body", "GET", 1, ConnectionLine::none, +[](ResponseWriter&) {},
      "HTTP/1.1 200 OK\r\nDate: <now>\r\nContent-Length: 0\r\n\r\n"},
     {"write without status", "POST", 1, ConnectionLine::none,
@@ -177,13 +179,15 @@ TEST_F(WriterTest, ResponseBytes) {
 
 TEST_F(WriterTest, ResetStartsEmpty) {
     // A writer reused after a request with many headers starts empty.
-    exchange("GET", 1, +[](ResponseWriter& w) {
-        w.header().set("A", "1");
-        w.header().set("B", "2");
-        w.writeHeader(404);
-        w.write("gone");
-    });
-    EXPECT_EQ(exchange("GET", 1, +[](ResponseWriter& w) { w.write("x"); }),
+    exchange(
+        "GET", 1, +[](ResponseWriter& w) {
+            w.header().set("A", "1");
+            w.header().set("B", "2");
+            w.writeHeader(404);
+            w.write("gone");
+        });
+    EXPECT_EQ(exchange(
+                  "GET", 1, +[](ResponseWriter& w) { w.write("x"); }),
               "HTTP/1.1 200 OK\r\nDate: <now>\r\nContent-Length: 1\r\n\r\nx");
 }
 
@@ -207,7 +211,7 @@ TEST_F(WriterTest, ResponderSetClose) {
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         request_ = makeRequest("GET", 1);
-        w_.reset(request_, out_, ConnectionLine::none);
+        w_.reset(request_.method == "HEAD", request_.atLeastHttp11(), out_, ConnectionLine::none);
         cases[i].responder(w_);
         EXPECT_EQ(w_.responderSetClose(), cases[i].close) << "case " << i;
         w_.finish(ConnectionLine::none);
@@ -218,11 +222,11 @@ TEST_F(WriterTest, ResponderSetClose) {
 // --- a body that outgrows the buffer ---
 
 class OverflowTest : public WriterTest {
-protected:
+  protected:
     void start(std::string_view method, int versionMinor, ConnectionLine early) {
         request_ = makeRequest(method, versionMinor);
         out_.clear();
-        w_.reset(request_, out_, early);
+        w_.reset(request_.method == "HEAD", request_.atLeastHttp11(), out_, early);
     }
 
     const std::string full_ = std::string(ResponseWriter::kBodyBufferSize, 'a');
@@ -320,14 +324,14 @@ TEST_F(WriterTest, NoAllocationOnceWarm) {
     const http::Request request = makeRequest("GET", 1);
     for (int round = 0; round < 2; ++round) {
         out_.clear();
-        w_.reset(request, out_, ConnectionLine::none);
+        w_.reset(request.method == "HEAD", request.atLeastHttp11(), out_, ConnectionLine::none);
         responder(w_);
         w_.finish(ConnectionLine::keepAlive);
     }
     const http::testing::AllocationCounter allocations;
     for (int round = 0; round < 3; ++round) {
         out_.clear();
-        w_.reset(request, out_, ConnectionLine::none);
+        w_.reset(request.method == "HEAD", request.atLeastHttp11(), out_, ConnectionLine::none);
         responder(w_);
         w_.finish(ConnectionLine::keepAlive);
     }

@@ -13,7 +13,6 @@
 #include "http/path.h"
 #include "http/test/allocation_counter.h"
 
-
 namespace {
 
 using http::ConnectionLine;
@@ -23,7 +22,9 @@ using http::ResponseWriter;
 // What happened during one request, in order: handler calls and warnings.
 std::vector<std::string> gEvents;
 
-void recordWarning(std::string_view text) { gEvents.push_back("warn: " + std::string(text)); }
+void recordWarning(std::string_view text) {
+    gEvents.push_back("warn: " + std::string(text));
+}
 
 template <const char* kName>
 void recordingHandler(ResponseWriter& w, const Request&) {
@@ -65,7 +66,7 @@ std::string imfDate(std::time_t when) {
 }
 
 class RouterTest : public ::testing::Test {
-protected:
+  protected:
     RouterTest() : router_(recordWarning) {
         router_.handle("/", recordingHandler<kRoot>);
         router_.handle("/todos", recordingHandler<kTodos>);
@@ -76,7 +77,7 @@ protected:
     std::string serve(const Request& r) {
         out_.clear();
         const std::time_t before = std::time(nullptr);
-        w_.reset(r, out_, ConnectionLine::none);
+        w_.reset(r.method == "HEAD", r.atLeastHttp11(), out_, ConnectionLine::none);
         router_.serve(w_, r);
         w_.finish(ConnectionLine::none);
         const std::time_t after = std::time(nullptr);
@@ -250,14 +251,12 @@ TEST_F(RouterTest, LongestSubtreeAfterExactMatch) {
         std::string_view route;
     };
     const Case cases[] = {
-        {"/a/b", kAb},        // exact beats the subtree "/a/"
-        {"/a/b/", kAbSub},    // a subtree pattern matches itself
-        {"/a/b/c", kAbSub},   // longest prefix
-        {"/a/bc", kA},
-        {"/a/", kA},
-        {"/a", kRoot},        // "/a/" is no prefix of "/a", and no redirect adds the slash
-        {"/ab", kRoot},
-        {"/todos", kTodos},
+        {"/a/b", kAb},       // exact beats the subtree "/a/"
+        {"/a/b/", kAbSub},   // a subtree pattern matches itself
+        {"/a/b/c", kAbSub},  // longest prefix
+        {"/a/bc", kA},      {"/a/", kA},
+        {"/a", kRoot},  // "/a/" is no prefix of "/a", and no redirect adds the slash
+        {"/ab", kRoot},     {"/todos", kTodos},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(routeOf("GET", c.target), c.route) << c.target;
@@ -314,10 +313,12 @@ TEST_F(RouterTest, AsteriskTarget) {
     };
     const Case cases[] = {
         {&get11,
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <now>\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <now>\r\nContent-Length: "
+         "0\r\n\r\n",
          true},
         {&preface,
-         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <now>\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <now>\r\nContent-Length: "
+         "0\r\n\r\n",
          true},
         {&get10, "HTTP/1.0 400 Bad Request\r\nDate: <now>\r\nContent-Length: 0\r\n\r\n", false},
     };
@@ -352,8 +353,8 @@ TEST_F(RouterTest, RedirectTargets) {
         {"/caf%c3%a9//", "/caf%C3%A9/"},
         {"/100%25//", "/100%25/"},
         {"/%3F//", "/%3F/"},
-        {"//?q=%zz+;/?", "/?q=%zz+;/?"},                // the query is carried byte for byte
-        {"//?\xc3\xa9=\x80", "/?%c3%a9=%80"},           // except its high bytes
+        {"//?q=%zz+;/?", "/?q=%zz+;/?"},       // the query is carried byte for byte
+        {"//?\xc3\xa9=\x80", "/?%c3%a9=%80"},  // except its high bytes
     };
     for (const Case& c : cases) {
         gEvents.clear();
@@ -418,7 +419,7 @@ TEST_F(RouterTest, SemicolonWarningFollowsTheAnswer) {
         {"GET", "/todos?a;b", {kTodos, warning}},
         {"GET", "/?;", {kRoot, warning}},
         {"GET", "/todos?a=1&b=2", {kTodos}},
-        {"GET", "/a;b", {kRoot}},         // a semicolon in the path is not the query's
+        {"GET", "/a;b", {kRoot}},            // a semicolon in the path is not the query's
         {"GET", "/todos//?a;b", {warning}},  // after the redirect
         {"CONNECT", "host:443", {}},
     };
@@ -431,7 +432,9 @@ TEST_F(RouterTest, SemicolonWarningFollowsTheAnswer) {
 
 // --- the process-wide router ---
 
-void defaultTodos(ResponseWriter& w, const Request&) { w.writeHeader(201); }
+void defaultTodos(ResponseWriter& w, const Request&) {
+    w.writeHeader(201);
+}
 
 TEST(DefaultRouter, IsOneInstanceFilledByHandleFunc) {
     EXPECT_EQ(&http::defaultRouter(), &http::defaultRouter());
@@ -439,7 +442,7 @@ TEST(DefaultRouter, IsOneInstanceFilledByHandleFunc) {
     const Request r = makeRequest("GET", "/todos");
     std::string out;
     ResponseWriter w;
-    w.reset(r, out, ConnectionLine::none);
+    w.reset(r.method == "HEAD", r.atLeastHttp11(), out, ConnectionLine::none);
     http::defaultRouter().serve(w, r);
     EXPECT_EQ(w.status(), 201);
 }
@@ -453,11 +456,12 @@ TEST_F(RouterTest, NoAllocationOnceWarm) {
         makeRequest("GET", "/missing"),
     };
     http::Router bare(recordWarning);
-    bare.handle("/todos", +[](ResponseWriter& w, const Request&) { w.write("t"); });
+    bare.handle(
+        "/todos", +[](ResponseWriter& w, const Request&) { w.write("t"); });
     auto round = [&] {
         for (const Request& r : requests) {
             out_.clear();
-            w_.reset(r, out_, ConnectionLine::none);
+            w_.reset(r.method == "HEAD", r.atLeastHttp11(), out_, ConnectionLine::none);
             bare.serve(w_, r);
             w_.finish(ConnectionLine::keepAlive);
         }
