@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 8080;
 
-std::string json(std::string_view status, std::string_view body, std::string_view version = "HTTP/1.1",
-                 std::string_view connection = "") {
+std::string json(std::string_view status, std::string_view body,
+                 std::string_view version = "HTTP/1.1", std::string_view connection = "") {
     std::string response = std::string(version) + " " + std::string(status) +
                            "\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n";
@@ -46,9 +46,11 @@ std::string get(std::string_view target, std::string_view method = "GET") {
 
 // The texts of the log lines, each checked for its "YYYY/MM/DD HH:MM:SS " stamp.
 std::vector<std::string> logTexts(const std::string& log) {
-    static const std::regex line("([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )?([^\n]*)\n");
+    static const std::regex line(
+        "([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )?([^\n]*)\n");
     std::vector<std::string> texts;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
         texts.push_back((*it)[1].matched ? (*it)[2].str() : "UNSTAMPED: " + (*it)[2].str());
     }
     return texts;
@@ -72,7 +74,7 @@ long cpuTicks(pid_t pid) {
 #endif
 
 class ApiServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(server_.waitUntilListening(kPort)) << server_.log();
@@ -103,7 +105,8 @@ TEST_P(Routes, AnswersAndLogsTheRawTarget) {
     const RouteCase& c = GetParam();
     const bool head = c.request.starts_with("HEAD ");
     EXPECT_EQ(exchange(c.request, head), c.response);
-    const std::vector<std::string> lines = logTexts(server_.waitForLogLines(c.logged.empty() ? 0 : 1));
+    const std::vector<std::string> lines =
+        logTexts(server_.waitForLogLines(c.logged.empty() ? 0 : 1));
     if (c.logged.empty()) {
         EXPECT_TRUE(lines.empty());
     } else {
@@ -115,17 +118,20 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, Routes,
     ::testing::Values(
         RouteCase{get("/"), json("200 OK", kApiGet), "/"},
-        RouteCase{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", json("201 Created", kApiPost), "/"},
+        RouteCase{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+                  json("201 Created", kApiPost), "/"},
         RouteCase{get("/", "PUT"), json("404 Not Found", kApiOther), "/"},
         RouteCase{get("/", "DELETE"), json("404 Not Found", kApiOther), "/"},
         RouteCase{get("/", "PATCH"), json("404 Not Found", kApiOther), "/"},
         RouteCase{get("/", "get"), json("404 Not Found", kApiOther), "/"},
         RouteCase{get("/todos"), json("200 OK", kTodoGet), "/todos"},
-        RouteCase{"POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", json("201 Created", kTodoPost), "/todos"},
+        RouteCase{"POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+                  json("201 Created", kTodoPost), "/todos"},
         RouteCase{get("/todos", "OPTIONS"), json("404 Not Found", kTodoOther), "/todos"},
         // HEAD gets the head of the third row, with its length, and no body.
         RouteCase{get("/todos", "HEAD"),
-                  "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: 47\r\n\r\n",
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: "
+                  "*\r\nContent-Length: 47\r\n\r\n",
                   "/todos"},
         RouteCase{get("/todos?page=2"), json("200 OK", kTodoGet), "/todos?page=2"},
         RouteCase{get("/tod%6Fs"), json("200 OK", kTodoGet), "/tod%6Fs"},
@@ -134,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{get("/todos/x"), json("200 OK", kApiGet), "/todos/x"},
         RouteCase{get("/TODOS"), json("200 OK", kApiGet), "/TODOS"},
         RouteCase{get("/anything"), json("200 OK", kApiGet), "/anything"},
-        RouteCase{get("http://elsewhere.example/todos"), json("200 OK", kTodoGet), "http://elsewhere.example/todos"},
+        RouteCase{get("http://elsewhere.example/todos"), json("200 OK", kTodoGet),
+                  "http://elsewhere.example/todos"},
         RouteCase{get("/caf\xc3\xa9"), json("200 OK", kApiGet), "/caf\xc3\xa9"},
         RouteCase{"GET / HTTP/1.0\r\n\r\n", json("200 OK", kApiGet, "HTTP/1.0"), "/"},
         // CONNECT is routed without clean-up.
@@ -142,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{get("/todos", "CONNECT"), json("404 Not Found", kTodoOther), "/todos"},
         RouteCase{get("example.com:443", "CONNECT"),
                   "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                  "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+                  "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 19\r\n\r\n404 "
+                  "page not found\n",
                   ""}));
 
 // --- clean-up redirects ---
@@ -159,13 +167,16 @@ class Redirects : public ApiServer, public ::testing::WithParamInterface<Redirec
 TEST_P(Redirects, MovePermanentlyWithoutCallingAHandler) {
     const RedirectCase& c = GetParam();
     std::string expected = "HTTP/1.1 301 Moved Permanently\r\n";
-    if (c.method == "GET" || c.method == "HEAD") expected += "Content-Type: text/html; charset=utf-8\r\n";
+    if (c.method == "GET" || c.method == "HEAD")
+        expected += "Content-Type: text/html; charset=utf-8\r\n";
     expected += "Location: " + c.location + "\r\nDate: *\r\nContent-Length: " +
                 std::to_string(c.method == "GET" ? c.body.size() : 0) + "\r\n\r\n";
     if (c.method == "HEAD") {
         // A HEAD responder that wrote no body gets no Content-Length.
-        expected = "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
-                   c.location + "\r\nDate: *\r\n\r\n";
+        expected =
+            "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; "
+            "charset=utf-8\r\nLocation: " +
+            c.location + "\r\nDate: *\r\n\r\n";
     }
     if (c.method == "GET") expected += c.body;
     std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n";
@@ -181,21 +192,21 @@ std::string anchor(std::string_view href) {
 
 INSTANTIATE_TEST_SUITE_P(
     CleanUp, Redirects,
-    ::testing::Values(RedirectCase{"GET", "//todos", "/todos", anchor("/todos")},
-                      RedirectCase{"GET", "/todos/.", "/todos", anchor("/todos")},
-                      RedirectCase{"GET", "/todos//", "/todos/", anchor("/todos/")},
-                      RedirectCase{"GET", "/todos/./", "/todos/", anchor("/todos/")},
-                      RedirectCase{"GET", "/todos/..", "/", anchor("/")},
-                      RedirectCase{"GET", "/..", "/", anchor("/")},
-                      RedirectCase{"GET", "//", "/", anchor("/")},
-                      RedirectCase{"GET", "/a%2F..%2Ftodos", "/todos", anchor("/todos")},
-                      RedirectCase{"GET", "/a%20b//c", "/a%20b/c", anchor("/a%20b/c")},
-                      RedirectCase{"GET", "/x/../todos?y=2", "/todos?y=2", anchor("/todos?y=2")},
-                      RedirectCase{"GET", "/x//y?a=1&b=2", "/x/y?a=1&b=2", anchor("/x/y?a=1&amp;b=2")},
-                      RedirectCase{"GET", "http://h.example", "/", anchor("/")},
-                      RedirectCase{"GET", "//q?\xe2\x82\xac", "/q?%e2%82%ac", anchor("/q?\xe2\x82\xac")},
-                      RedirectCase{"HEAD", "/todos//", "/todos/", ""},
-                      RedirectCase{"POST", "/todos//", "/todos/", ""}));
+    ::testing::Values(
+        RedirectCase{"GET", "//todos", "/todos", anchor("/todos")},
+        RedirectCase{"GET", "/todos/.", "/todos", anchor("/todos")},
+        RedirectCase{"GET", "/todos//", "/todos/", anchor("/todos/")},
+        RedirectCase{"GET", "/todos/./", "/todos/", anchor("/todos/")},
+        RedirectCase{"GET", "/todos/..", "/", anchor("/")},
+        RedirectCase{"GET", "/..", "/", anchor("/")}, RedirectCase{"GET", "//", "/", anchor("/")},
+        RedirectCase{"GET", "/a%2F..%2Ftodos", "/todos", anchor("/todos")},
+        RedirectCase{"GET", "/a%20b//c", "/a%20b/c", anchor("/a%20b/c")},
+        RedirectCase{"GET", "/x/../todos?y=2", "/todos?y=2", anchor("/todos?y=2")},
+        RedirectCase{"GET", "/x//y?a=1&b=2", "/x/y?a=1&b=2", anchor("/x/y?a=1&amp;b=2")},
+        RedirectCase{"GET", "http://h.example", "/", anchor("/")},
+        RedirectCase{"GET", "//q?\xe2\x82\xac", "/q?%e2%82%ac", anchor("/q?\xe2\x82\xac")},
+        RedirectCase{"HEAD", "/todos//", "/todos/", ""},
+        RedirectCase{"POST", "/todos//", "/todos/", ""}));
 
 TEST_F(ApiServer, RedirectBodiesHaveTheDocumentedSizes) {
     const std::string todos = exchange(get("/todos//"));
@@ -209,20 +220,24 @@ TEST_F(ApiServer, RedirectBodiesHaveTheDocumentedSizes) {
 TEST_F(ApiServer, OptionsStarAnswersWithAnEmptyBody) {
     RawClient client(kPort);
     client.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(maskDate(client.readResponse()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+    EXPECT_EQ(maskDate(client.readResponse()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
     client.send(get("/"));
     EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
 }
 
 TEST_F(ApiServer, OptionsStarReadsUpTo4096BodyBytes) {
     RawClient kept(kPort);
-    kept.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b'));
-    EXPECT_EQ(maskDate(kept.readResponse()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+    kept.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" +
+              std::string(4096, 'b'));
+    EXPECT_EQ(maskDate(kept.readResponse()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
     kept.send(get("/todos"));
     EXPECT_EQ(maskDate(kept.readResponse()), json("200 OK", kTodoGet));
 
     RawClient closed(kPort);
-    closed.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'));
+    closed.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" +
+                std::string(4097, 'b'));
     EXPECT_EQ(maskDate(closed.readResponse()),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
     EXPECT_TRUE(closed.closedWithin(2s));
@@ -230,25 +245,46 @@ TEST_F(ApiServer, OptionsStarReadsUpTo4096BodyBytes) {
 
 TEST_F(ApiServer, OptionsStarSendsContinueWhenItReadsTheBody) {
     RawClient client(kPort);
-    client.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    client.send(
+        "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(client.readUntilClosed(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
     client.send("hello");
-    EXPECT_EQ(maskDate(client.readResponse()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+    EXPECT_EQ(maskDate(client.readResponse()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+}
+
+// Once 4,096 bytes are read, a body that announces more gets its answer without waiting for a
+// byte that would not be read anyway.
+TEST_F(ApiServer, OptionsStarAnswersAtOnceWhenTheBodyShowsMoreThan4096Bytes) {
+    const std::string start = "OPTIONS * HTTP/1.1\r\nHost: x\r\n";
+    for (const std::string& request :
+         {start + "Content-Length: 5000\r\n\r\n" + std::string(4096, 'b'),
+          start + "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(4096, 'b')}) {
+        SCOPED_TRACE(request.substr(0, 60));
+        RawClient client(kPort);
+        client.send(request);
+        EXPECT_EQ(maskDate(client.readResponse(false, 2s)),
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+        EXPECT_TRUE(client.closedWithin(3s));
+    }
 }
 
 TEST_F(ApiServer, OtherMethodsOnStarGetBadRequest) {
-    for (const char* request : {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}) {
+    for (const char* request :
+         {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}) {
         RawClient client(kPort);
         client.send(request);
-        EXPECT_EQ(maskDate(client.readResponse()),
-                  "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n")
+        EXPECT_EQ(
+            maskDate(client.readResponse()),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n")
             << request;
         EXPECT_TRUE(client.closedWithin(2s)) << request;
     }
     RawClient old(kPort);
     old.send("GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(maskDate(old.readResponse()),
-              "HTTP/1.0 400 Bad Request\r\nDate: *\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+              "HTTP/1.0 400 Bad Request\r\nDate: *\r\nContent-Length: 0\r\nConnection: "
+              "keep-alive\r\n\r\n");
 }
 
 // --- head errors ---
@@ -288,25 +324,35 @@ INSTANTIATE_TEST_SUITE_P(
                       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
                       rawError("501 Not Implemented", "Unsupported transfer encoding")},
         HeadErrorCase{"TwoTransferEncodings",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                      "chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
                       rawError("501 Not Implemented", "Unsupported transfer encoding")},
         HeadErrorCase{"Http2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
                       rawError("505 HTTP Version Not Supported: unsupported protocol version")},
-        HeadErrorCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", rawError("400 Bad Request: missing required Host header")},
+        HeadErrorCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n",
+                      rawError("400 Bad Request: missing required Host header")},
         HeadErrorCase{"MalformedHost", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
                       rawError("400 Bad Request: malformed Host header")},
         HeadErrorCase{"InvalidHeaderName", "GET / HTTP/1.1\r\nHost: x\r\nBad(Name): 1\r\n\r\n",
                       rawError("400 Bad Request: invalid header name")},
         HeadErrorCase{"InvalidHeaderValue", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n",
                       rawError("400 Bad Request: invalid header value")},
-        HeadErrorCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", rawError("400 Bad Request")},
-        HeadErrorCase{"MalformedRequestLine", "GET /\r\nHost: x\r\n\r\n", rawError("400 Bad Request")},
-        HeadErrorCase{"ControlByteInTarget", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", rawError("400 Bad Request")},
-        HeadErrorCase{"BadPercentEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", rawError("400 Bad Request")},
-        HeadErrorCase{"ObsFold", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", rawError("400 Bad Request")},
-        HeadErrorCase{"DisagreeingLengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        HeadErrorCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
                       rawError("400 Bad Request")},
-        HeadErrorCase{"SignedLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +1\r\n\r\n", rawError("400 Bad Request")}),
+        HeadErrorCase{"MalformedRequestLine", "GET /\r\nHost: x\r\n\r\n",
+                      rawError("400 Bad Request")},
+        HeadErrorCase{"ControlByteInTarget", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n",
+                      rawError("400 Bad Request")},
+        HeadErrorCase{"BadPercentEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                      rawError("400 Bad Request")},
+        HeadErrorCase{"ObsFold", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",
+                      rawError("400 Bad Request")},
+        HeadErrorCase{
+            "DisagreeingLengths",
+            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+            rawError("400 Bad Request")},
+        HeadErrorCase{"SignedLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +1\r\n\r\n",
+                      rawError("400 Bad Request")}),
     [](const ::testing::TestParamInfo<HeadErrorCase>& param) { return param.param.name; });
 
 TEST_F(ApiServer, HeadLimitIsExact) {
@@ -339,9 +385,11 @@ TEST_F(ApiServer, UnsupportedExpectationGets417AndClose) {
     RawClient client(kPort);
     client.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n");
     EXPECT_EQ(maskDate(client.readResponse()),
-              "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+              "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\nContent-Length: "
+              "0\r\n\r\n");
     EXPECT_TRUE(client.closedWithin(2s));
-    EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-CONTINUE\r\n\r\n"), json("200 OK", kApiGet));
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-CONTINUE\r\n\r\n"),
+              json("200 OK", kApiGet));
 }
 
 // --- connection reuse ---
@@ -360,7 +408,8 @@ TEST_P(ConnectionLines, FollowVersionAndTokens) {
     const ConnectionCase& c = GetParam();
     RawClient client(kPort);
     client.send(c.request);
-    EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet, c.version, c.connectionLine));
+    EXPECT_EQ(maskDate(client.readResponse()),
+              json("200 OK", kApiGet, c.version, c.connectionLine));
     if (c.staysOpen) {
         client.send(get("/"));
         EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
@@ -373,33 +422,40 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConnectionLines,
     ::testing::Values(
         ConnectionCase{"Http11", get("/"), "HTTP/1.1", "", true},
-        ConnectionCase{"Http11Close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", "HTTP/1.1", "close", false},
-        ConnectionCase{"Http11CloseAmongTokens", "GET / HTTP/1.1\r\nHost: x\r\nConnection: upgrade,\tCLOSE\r\n\r\n",
+        ConnectionCase{"Http11Close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n",
                        "HTTP/1.1", "close", false},
-        ConnectionCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0", "keep-alive", true},
+        ConnectionCase{"Http11CloseAmongTokens",
+                       "GET / HTTP/1.1\r\nHost: x\r\nConnection: upgrade,\tCLOSE\r\n\r\n",
+                       "HTTP/1.1", "close", false},
+        ConnectionCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+                       "HTTP/1.0", "keep-alive", true},
         ConnectionCase{"Http10", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0", "", false},
         ConnectionCase{"Http10KeepAliveDrained",
-                       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0",
-                       "keep-alive", true},
+                       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc",
+                       "HTTP/1.0", "keep-alive", true},
         ConnectionCase{"Http10KeepAliveTooLarge",
-                       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n", "HTTP/1.0",
+                       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n",
+                       "HTTP/1.0", "close", false},
+        ConnectionCase{"Http11NotDrained",
+                       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n", "HTTP/1.1",
                        "close", false},
-        ConnectionCase{"Http11NotDrained", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n", "HTTP/1.1",
-                       "close", false},
-        ConnectionCase{"Http11ContinueNotRead",
-                       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1",
-                       "close", false},
+        ConnectionCase{
+            "Http11ContinueNotRead",
+            "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+            "HTTP/1.1", "close", false},
         ConnectionCase{"ChunkedWithLengthCloses",
-                       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+                       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+                       "5\r\n\r\n0\r\n\r\n",
                        "HTTP/1.1", "close", false},
         ConnectionCase{"MalformedChunkedCloses",
-                       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1", "close",
-                       false}),
+                       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                       "HTTP/1.1", "close", false}),
     [](const ::testing::TestParamInfo<ConnectionCase>& param) { return param.param.name; });
 
 TEST_F(ApiServer, ContinueIsNeverSentForAHandler) {
     RawClient client(kPort);
-    client.send("POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    client.send(
+        "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost, "HTTP/1.1", "close"));
     EXPECT_TRUE(client.closedWithin(2s));
 }
@@ -419,8 +475,10 @@ TEST_F(ApiServer, ShortDeclaredBodyIsDrainedBeforeTheAnswer) {
 
 TEST_F(ApiServer, LargeDeclaredBodyIsAnsweredAtOnceAndCloses) {
     RawClient client(kPort);
-    client.send("POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + std::string(1000, 'b'));
-    EXPECT_EQ(maskDate(client.readResponse(false, 2s)), json("201 Created", kTodoPost, "HTTP/1.1", "close"));
+    client.send("POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" +
+                std::string(1000, 'b'));
+    EXPECT_EQ(maskDate(client.readResponse(false, 2s)),
+              json("201 Created", kTodoPost, "HTTP/1.1", "close"));
     // The client keeps sending; the lingering close absorbs it and ends the connection cleanly.
     client.send(std::string(50'000, 'b'));
     EXPECT_TRUE(client.closedWithin(3s));
@@ -452,16 +510,36 @@ TEST_F(ApiServer, ChunkedBodiesAreDrainedUpTo262144Bytes) {
     EXPECT_TRUE(closed.closedWithin(3s));
 }
 
+// Framing a body cannot be drained through: a trailer line that is no field line, and more chunk
+// extensions than a body may carry (each line within its own bound).
+TEST_F(ApiServer, UnreadableChunkedFramingIsAnsweredWithClose) {
+    std::string extensions;
+    for (int i = 0; i < 8; ++i) extensions += "1;" + std::string(3'000, 'e') + "\r\nc\r\n";
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& body :
+         {std::string("0\r\nGET /x HTTP/1.1\r\n\r\n"), std::string("0\r\n: v\r\n\r\n"),
+          std::string("0\r\nX Y: v\r\n\r\n"), extensions + "0\r\n\r\n"}) {
+        SCOPED_TRACE(body.substr(0, 30));
+        RawClient client(kPort);
+        client.send(head + body + get("/todos"));
+        EXPECT_EQ(maskDate(client.readResponse()),
+                  json("201 Created", kApiPost, "HTTP/1.1", "close"));
+        EXPECT_TRUE(client.closedWithin(3s));
+    }
+}
+
 TEST_F(ApiServer, PipelinedRequestsAreAnsweredInOrder) {
     RawClient client(kPort);
-    client.send(get("/") + "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + get("/todos", "HEAD") +
-                get("/todos"));
+    client.send(get("/") + "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+                get("/todos", "HEAD") + get("/todos"));
     EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
     EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost));
     EXPECT_EQ(maskDate(client.readResponse(true)),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: 47\r\n\r\n");
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: "
+              "*\r\nContent-Length: 47\r\n\r\n");
     EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet));
-    EXPECT_EQ(logTexts(server_.waitForLogLines(4)), (std::vector<std::string>{"/", "/todos", "/todos", "/todos"}));
+    EXPECT_EQ(logTexts(server_.waitForLogLines(4)),
+              (std::vector<std::string>{"/", "/todos", "/todos", "/todos"}));
 }
 
 TEST_F(ApiServer, ManyPipelinedRequestsAreAllAnswered) {
@@ -471,7 +549,8 @@ TEST_F(ApiServer, ManyPipelinedRequestsAreAllAnswered) {
     for (int i = 0; i < kRequests; ++i) batch += get("/todos");
     RawClient client(kPort);
     client.send(batch);
-    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet)) << i;
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet)) << i;
 }
 
 TEST_F(ApiServer, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
@@ -481,7 +560,8 @@ TEST_F(ApiServer, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
     RawClient client(kPort);
     client.send(batch + "GET /todos HTTP/1.1\r\nHost: x");  // and an unfinished head
     client.shutdownWrite();
-    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet)) << i;
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet)) << i;
     EXPECT_TRUE(client.closedWithin(2s));
 #if defined(__linux__)
     // The server's end of the closed connection must not keep its event loop spinning.
@@ -493,7 +573,8 @@ TEST_F(ApiServer, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
 
 TEST_F(ApiServer, BodyCutShortByTheClientIsAnsweredWithClose) {
     RawClient client(kPort);
-    client.send(get("/") + "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    client.send(get("/") +
+                "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
     client.shutdownWrite();
     EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
     EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost, "HTTP/1.1", "close"));
@@ -505,10 +586,11 @@ TEST_F(ApiServer, BodyCutShortByTheClientIsAnsweredWithClose) {
 TEST_F(ApiServer, SemicolonInTheQueryAddsAWarningAfterTheHandlersLine) {
     EXPECT_EQ(exchange(get("/todos?a;b")), json("200 OK", kTodoGet));
     EXPECT_EQ(logTexts(server_.waitForLogLines(2)),
-              (std::vector<std::string>{"/todos?a;b",
-                                        "http: URL query contains semicolon, which is no longer a supported separator; "
-                                        "parts of the query may be stripped when parsed; see "
-                                        "https://url.spec.whatwg.org/#urlencoded-parsing"}));
+              (std::vector<std::string>{
+                  "/todos?a;b",
+                  "http: URL query contains semicolon, which is no longer a supported separator; "
+                  "parts of the query may be stripped when parsed; see "
+                  "https://url.spec.whatwg.org/#urlencoded-parsing"}));
 }
 
 TEST_F(ApiServer, ConcurrentClientsGetTheirOwnAnswersAndWholeLogLines) {
@@ -521,7 +603,9 @@ TEST_F(ApiServer, ConcurrentClientsGetTheirOwnAnswersAndWholeLogLines) {
             const std::string target = i % 2 == 0 ? "/todos" : "/";
             for (int j = 0; j < kRequests; ++j) {
                 client.send(get(target));
-                if (maskDate(client.readResponse()) != json("200 OK", i % 2 == 0 ? kTodoGet : kApiGet)) ++wrong;
+                if (maskDate(client.readResponse()) !=
+                    json("200 OK", i % 2 == 0 ? kTodoGet : kApiGet))
+                    ++wrong;
             }
         });
     }

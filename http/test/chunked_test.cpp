@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/test/exact_buffer.h"
 
@@ -87,27 +88,43 @@ const BodyCase kBodies[] = {
     // Complete bodies.
     {"last chunk only", "0\r\n\r\n", kNoLimit, {Status::done, 0, kAll}},
     {"one chunk", "5\r\nhello\r\n0\r\n\r\n", kNoLimit, {Status::done, 5, kAll}},
-    {"several chunks", "3\r\nabc\r\n4\r\ndefg\r\n1\r\nh\r\n0\r\n\r\n", kNoLimit,
+    {"several chunks",
+     "3\r\nabc\r\n4\r\ndefg\r\n1\r\nh\r\n0\r\n\r\n",
+     kNoLimit,
      {Status::done, 8, kAll}},
     {"bare LF line ends", "5\nhello\n0\n\n", kNoLimit, {Status::done, 5, kAll}},
     {"mixed line ends", "5\r\nhello\n0\n\r\n", kNoLimit, {Status::done, 5, kAll}},
-    {"hex digits in either case", "a\r\n0123456789\r\nB\r\n0123456789a\r\n0\r\n\r\n", kNoLimit,
+    {"hex digits in either case",
+     "a\r\n0123456789\r\nB\r\n0123456789a\r\n0\r\n\r\n",
+     kNoLimit,
      {Status::done, 21, kAll}},
     {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", kNoLimit, {Status::done, 5, kAll}},
-    {"leading zeros do not overflow", "00000000000000000000000000000001\r\nx\r\n0\r\n\r\n",
-     kNoLimit, {Status::done, 1, kAll}},
+    {"leading zeros do not overflow",
+     "00000000000000000000000000000001\r\nx\r\n0\r\n\r\n",
+     kNoLimit,
+     {Status::done, 1, kAll}},
     {"data holding line ends", "4\r\n\r\n\r\n\r\n0\r\n\r\n", kNoLimit, {Status::done, 4, kAll}},
-    {"extensions are skipped", "5;name=value\r\nhello\r\n0;last\r\n\r\n", kNoLimit,
+    {"extensions are skipped",
+     "5;name=value\r\nhello\r\n0;last\r\n\r\n",
+     kNoLimit,
      {Status::done, 5, kAll}},
-    {"blanks before an extension", "5 \t; a=\"q;x\"\r\nhello\r\n0\r\n\r\n", kNoLimit,
+    {"blanks before an extension",
+     "5 \t; a=\"q;x\"\r\nhello\r\n0\r\n\r\n",
+     kNoLimit,
      {Status::done, 5, kAll}},
-    {"blanks before the line end", "5  \r\nhello\r\n0\t\r\n\r\n", kNoLimit,
+    {"blanks before the line end",
+     "5  \r\nhello\r\n0\t\r\n\r\n",
+     kNoLimit,
      {Status::done, 5, kAll}},
-    {"trailer fields are skipped", "0\r\nX-Sum: 1\r\nY:\t2\xFF\r\n\r\n", kNoLimit,
+    {"trailer fields are skipped",
+     "0\r\nX-Sum: 1\r\nY:\t2\xFF\r\n\r\n",
+     kNoLimit,
      {Status::done, 0, kAll}},
     {"trailer fields with bare LF", "1\r\nz\r\n0\nX: 1\n\n", kNoLimit, {Status::done, 1, kAll}},
-    {"the bytes after the body are left", "5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
-     kNoLimit, {Status::done, 5, 15}},
+    {"the bytes after the body are left",
+     "5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+     kNoLimit,
+     {Status::done, 5, 15}},
 
     // Cut short.
     {"nothing yet", "", kNoLimit, {Status::needMore, 0, 0}},
@@ -132,20 +149,28 @@ const BodyCase kBodies[] = {
     {"size of 2^63", "8000000000000000\r\n", kNoLimit, {Status::malformed, 0, 15}},
     {"size past uint64", "10000000000000000\r\n", kNoLimit, {Status::malformed, 0, 16}},
     {"no line end after data", "5\r\nhelloX\r\n0\r\n\r\n", kNoLimit, {Status::malformed, 5, 8}},
-    {"CR without LF after data", "5\r\nhello\rX\n0\r\n\r\n", kNoLimit,
-     {Status::malformed, 5, 9}},
-    {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", kNoLimit,
-     {Status::malformed, 3, 6}},
+    {"CR without LF after data", "5\r\nhello\rX\n0\r\n\r\n", kNoLimit, {Status::malformed, 5, 9}},
+    {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", kNoLimit, {Status::malformed, 3, 6}},
     {"control byte in a trailer", "0\r\nX: \x01\r\n\r\n", kNoLimit, {Status::malformed, 0, 6}},
     {"DEL opening a trailer", "0\r\n\x7F: 1\r\n\r\n", kNoLimit, {Status::malformed, 0, 3}},
     {"bare CR in a trailer", "0\r\nX: a\rb\r\n\r\n", kNoLimit, {Status::malformed, 0, 8}},
     {"CR without LF ending the trailers", "0\r\n\rX", kNoLimit, {Status::malformed, 0, 4}},
+    // A trailer line must be a field line: a token, then a colon.
+    {"request line as a trailer",
+     "0\r\nGET /x HTTP/1.1\r\n\r\n",
+     kNoLimit,
+     {Status::malformed, 0, 6}},
+    {"trailer without a name", "0\r\n: v\r\n\r\n", kNoLimit, {Status::malformed, 0, 3}},
+    {"blank inside a trailer name", "0\r\nX Y: v\r\n\r\n", kNoLimit, {Status::malformed, 0, 4}},
+    {"trailer without a colon", "0\r\nXY\r\n\r\n", kNoLimit, {Status::malformed, 0, 5}},
 
     // The data limit stops right after the byte that reaches it.
     {"limit inside a chunk", "5\r\nhello\r\n0\r\n\r\n", 3, {Status::limitReached, 3, 6}},
     {"limit at the end of the data", "5\r\nhello\r\n0\r\n\r\n", 5, {Status::limitReached, 5, 8}},
     {"limit past the data", "5\r\nhello\r\n0\r\n\r\n", 6, {Status::done, 5, kAll}},
-    {"limit at a chunk boundary", "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 3,
+    {"limit at a chunk boundary",
+     "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+     3,
      {Status::limitReached, 3, 6}},
     {"limit of zero", "5\r\nhello\r\n0\r\n\r\n", 0, {Status::limitReached, 0, 0}},
     {"limit before broken framing", "5\r\nhelloX", 5, {Status::limitReached, 5, 8}},
@@ -242,6 +267,23 @@ TEST(ChunkedDecoder, DrainLimitBoundary) {
     }
 }
 
+// Extensions are bounded over the whole body, each line being within its own bound: here 10 bytes
+// (what follows the size on a line, blanks included).
+TEST(ChunkedDecoder, BoundsAllExtensionsTogether) {
+    const http::Limits limits{.chunkExtensionBytes = 10};
+    const Outcome atBound{Status::done, 2, 27};
+    const Outcome pastBound{Status::malformed, 2, 23};
+    for (const auto& [body, want] :
+         {std::pair{"1;abcd\r\nx\r\n1 ;efg\r\ny\r\n0\r\n\r\n"sv, atBound},
+          std::pair{"1;abcd\r\nx\r\n1;efgh\r\ny\r\n0;\r\n\r\n"sv, pastBound}}) {
+        SCOPED_TRACE(body);
+        ChunkedDecoder decoder(limits);
+        expectOutcome(feedOnce(decoder, body, kNoLimit), want);
+        decoder.reset();  // keeps the bounds
+        expectOutcome(feedOnce(decoder, body, kNoLimit), want);
+    }
+}
+
 struct LengthCase {
     std::string_view name;
     std::string body;
@@ -266,20 +308,27 @@ TEST(ChunkedDecoder, BoundsLinesAndTrailers) {
     };
 
     const LengthCase cases[] = {
-        {"extension at the bound", "5;" + std::string(kLine - 2, 'x') + tail,
+        {"extension at the bound",
+         "5;" + std::string(kLine - 2, 'x') + tail,
          {Status::done, 5, kAll}},
-        {"extension past the bound", "5;" + std::string(kLine - 1, 'x') + tail,
+        {"extension past the bound",
+         "5;" + std::string(kLine - 1, 'x') + tail,
          {Status::malformed, 0, kLine}},
-        {"leading zeros at the bound", std::string(kLine - 1, '0') + "5" + tail,
+        {"leading zeros at the bound",
+         std::string(kLine - 1, '0') + "5" + tail,
          {Status::done, 5, kAll}},
-        {"leading zeros past the bound", std::string(kLine, '0') + "5" + tail,
+        {"leading zeros past the bound",
+         std::string(kLine, '0') + "5" + tail,
          {Status::malformed, 0, kLine}},
-        {"trailer line at the bound", "0\r\nX:" + std::string(kLine - 2, 't') + "\r\n\r\n",
+        {"trailer line at the bound",
+         "0\r\nX:" + std::string(kLine - 2, 't') + "\r\n\r\n",
          {Status::done, 0, kAll}},
-        {"trailer line past the bound", "0\r\nX:" + std::string(kLine - 1, 't') + "\r\n\r\n",
+        {"trailer line past the bound",
+         "0\r\nX:" + std::string(kLine - 1, 't') + "\r\n\r\n",
          {Status::malformed, 0, 3 + kLine}},
         {"trailer section at the bound", "0\r\n" + trailers(kTrailers), {Status::done, 0, kAll}},
-        {"trailer section past the bound", "0\r\n" + trailers(kTrailers + 1),
+        {"trailer section past the bound",
+         "0\r\n" + trailers(kTrailers + 1),
          {Status::malformed, 0, 3 + kTrailers}},
     };
     for (const LengthCase& c : cases) {
