@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -570,6 +572,56 @@ TEST_F(ApiServer, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
     EXPECT_LE(cpuTicks(server_.pid()) - before, 5);
 #endif
 }
+
+#if defined(__linux__)
+// The resident memory of a process, in bytes.
+long residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Sanitizers keep memory of their own, which would swamp what is measured.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A connection that holds an unfinished head of about 1 MiB costs the server little more than
+// those bytes.
+TEST_F(ApiServer, AnUnfinishedHeadCostsAboutItsOwnSize) {
+    if (kSanitized) GTEST_SKIP() << "memory is not measurable under a sanitizer";
+    constexpr int kConnections = 32;
+    constexpr std::size_t kHeld = 1'048'000;
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(kHeld - 28, 'a');
+    ASSERT_EQ(head.size(), kHeld);
+    const long before = residentBytes(server_.pid());
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<RawClient>(kPort));
+        clients.back()->send(head);
+    }
+    // Until the server has read them all: its memory stops growing.
+    long grown = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(200ms);
+        const long now = residentBytes(server_.pid()) - before;
+        if (now == grown && now > 0) break;
+        grown = now;
+    }
+    const double perHead = static_cast<double>(grown) / kConnections;
+    EXPECT_GE(perHead, 0.9 * kHeld);  // it did read them
+    EXPECT_LE(perHead, 1.25 * kHeld) << perHead / kHeld << " times the bytes held";
+    std::printf("memory per unfinished head of %zu bytes: %.0f bytes (%.3f times)\n", kHeld,
+                perHead, perHead / kHeld);
+}
+#endif
 
 TEST_F(ApiServer, BodyCutShortByTheClientIsAnsweredWithClose) {
     RawClient client(kPort);
