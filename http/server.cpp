@@ -21,6 +21,10 @@
 #include "base/sigpipe.h"
 #include "http/worker.h"
 
+#if defined(HTTP_IO_URING)
+#include "http/uring_worker.h"
+#endif
+
 namespace http {
 
 namespace {
@@ -148,13 +152,32 @@ Error Server::serve() {
     base::restoreDefaultSigpipe();
     if (::pipe(failurePipe_) != 0) return systemError("pipe", errno);
     const unsigned workerCount = usableCpuCount();
+#if defined(HTTP_IO_URING)
+    // Where the kernel lacks io_uring or forbids it (seccomp, kernel.io_uring_disabled), the first
+    // ring already fails, and epoll serves the same way.
+    std::vector<std::unique_ptr<UringWorker>> rings;
+    for (unsigned i = 0; i < workerCount; ++i) {
+        Result<std::unique_ptr<UringWorker>> ring =
+            UringWorker::create(router_, limits_, &Server::onWorkerFailure, this);
+        if (!ring.ok()) break;
+        rings.push_back(std::move(ring.value()));
+    }
+    if (rings.size() == workerCount) return serveWith(std::move(rings));
+    rings.clear();
+#endif
+    std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < workerCount; ++i) {
         Result<std::unique_ptr<Worker>> worker =
             Worker::create(router_, limits_, &Server::onWorkerFailure, this);
         if (!worker.ok()) return worker.error();
-        workers_.push_back(std::move(worker.value()));
+        workers.push_back(std::move(worker.value()));
     }
-    for (auto& worker : workers_) worker->start();
+    return serveWith(std::move(workers));
+}
+
+template <class Loop>
+Error Server::serveWith(std::vector<std::unique_ptr<Loop>> workers) {
+    for (auto& worker : workers) worker->start();
 
     std::optional<Error> error;
     milliseconds retryDelay{0};
@@ -178,8 +201,8 @@ Error Server::serve() {
             if (fd >= 0) {
                 retryDelay = milliseconds{0};
                 configureAccepted(fd);
-                workers_[nextWorker]->adopt(fd);
-                nextWorker = (nextWorker + 1) % workers_.size();
+                workers[nextWorker]->adopt(fd);
+                nextWorker = (nextWorker + 1) % workers.size();
                 continue;
             }
             const int code = errno;
@@ -199,8 +222,8 @@ Error Server::serve() {
         }
     }
 
-    for (auto& worker : workers_) worker->stop();
-    workers_.clear();
+    for (auto& worker : workers) worker->stop();
+    workers.clear();
     return *error;
 }
 

@@ -13,10 +13,10 @@
 
 namespace http {
 
-class Worker;
-
 // An HTTP/1.1 server: the accept loop runs on the thread that calls serve(), and each accepted
 // connection is handed to one of the workers, one event loop per CPU this process may run on.
+// The loops run on io_uring where the build has it and the kernel allows it, on epoll (kqueue
+// on the BSDs and macOS) otherwise.
 class Server {
   public:
     // Opens the listener on ":PORT": a server exists only with its listening socket.
@@ -32,11 +32,13 @@ class Server {
   private:
     Server(Listener listener, const Router& router);
     static void onWorkerFailure(void* server, const Error& error);
+    // Runs the accept loop over `workers`, which all have start(), stop() and adopt(fd).
+    template <class Loop>
+    Error serveWith(std::vector<std::unique_ptr<Loop>> workers);
 
     Listener listener_;
     const Router& router_;
     Limits limits_;
-    std::vector<std::unique_ptr<Worker>> workers_;
     // A worker's failure, reported through the pipe so that the accept loop wakes for it.
     std::mutex failureMutex_;
     std::optional<Error> failure_;

@@ -6,7 +6,7 @@
 #   scripts/deps.sh build|test|ci|bench
 set -euo pipefail
 
-build=(cmake make g++)
+build=(cmake make g++ liburing-dev)
 test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
 # clang with its sanitizer and fuzzer runtimes, libc++ for the build that stands in for macOS's
 # standard library, and clang-format for the style check.
