@@ -6,14 +6,13 @@
 #   scripts/deps.sh build|test|ci|bench
 set -euo pipefail
 
+# liburing-dev: the server's io_uring event loop, and the io_uring reference responder of bench/run.
 build=(cmake make g++ liburing-dev)
 test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
 # clang with its sanitizer and fuzzer runtimes, libc++ for the build that stands in for macOS's
 # standard library, and clang-format for the style check.
 ci=("${test[@]}" clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev clang-format)
-# liburing-dev: the io_uring reference responder, built when its source is there.
-bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf
-       liburing-dev)
+bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf)
 
 case "${1:-}" in
   build) wanted=("${build[@]}") ;;

@@ -57,7 +57,7 @@ check() {
   fi
 }
 
-build_all="cmake make g++"
+build_all="cmake make g++ liburing-dev"
 install_line() {
   echo "apt-get install -y -qq --no-install-recommends $* (DEBIAN_FRONTEND=noninteractive)"
 }
@@ -66,13 +66,13 @@ update_line="apt-get update -qq (DEBIAN_FRONTEND=noninteractive)"
 #     name                uid  installed     sudo    apt task
 check nothing_missing     1000 "$build_all"  nosudo  0   build 0 "" ""
 check root_installs       0    "cmake"       nosudo  0   build 0 \
-  "$update_line"$'\n'"$(install_line make g++)" ""
+  "$update_line"$'\n'"$(install_line make g++ liburing-dev)" ""
 check root_ignores_sudo   0    ""            sudo    0   build 0 \
-  "$update_line"$'\n'"$(install_line cmake make g++)" ""
+  "$update_line"$'\n'"$(install_line cmake make g++ liburing-dev)" ""
 check user_with_sudo      1000 "make"        sudo    0   build 0 \
-  "sudo"$'\n'"$update_line"$'\n'"sudo"$'\n'"$(install_line cmake g++)" ""
+  "sudo"$'\n'"$update_line"$'\n'"sudo"$'\n'"$(install_line cmake g++ liburing-dev)" ""
 check user_without_sudo   1000 "cmake"       nosudo  0   build 1 "" \
-  "missing Debian packages: make g++; there is no sudo here, so install them as root: apt-get update && apt-get install make g++"
+  "missing Debian packages: make g++ liburing-dev; there is no sudo here, so install them as root: apt-get update && apt-get install make g++ liburing-dev"
 check apt_get_fails       0    ""            nosudo  100 build 100 \
   "$update_line" ""
 check unknown_task        0    ""            nosudo  0   deploy 2 "" "usage:"
