@@ -540,10 +540,33 @@ void UringWorker::freeRetired() {
     }
 }
 
-// The ring goes first, so that nothing in it refers to a connection any more.
+// Every operation is cancelled and its end awaited, so that each socket is closed when this
+// returns (a request still in the ring would keep it open); the ring goes before what remains.
 void UringWorker::destroyAll() {
-    io_uring_queue_exit(&ring_);
-    ringOpen_ = false;
+    if (ringOpen_) {
+        for (ConnList* list : {&open_, &lingering_}) {
+            while (list->first != nullptr) close(*list->first);
+        }
+        freeRetired();
+        const auto deadline = Clock::now() + std::chrono::seconds(1);
+        while (retiring_.first != nullptr && Clock::now() < deadline) {
+            __kernel_timespec limit{0, 100'000'000};
+            io_uring_cqe* first = nullptr;
+            const int result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr);
+            if (result < 0 && result != -ETIME && result != -EINTR) break;
+            unsigned head = 0;
+            unsigned seen = 0;
+            io_uring_cqe* cqe = nullptr;
+            io_uring_for_each_cqe(&ring_, head, cqe) {
+                ++seen;
+                dispatch(*cqe);
+            }
+            io_uring_cq_advance(&ring_, seen);
+            freeRetired();
+        }
+        io_uring_queue_exit(&ring_);
+        ringOpen_ = false;
+    }
     for (ConnList* list : {&open_, &lingering_, &retiring_}) {
         while (Conn* conn = list->first) {
             list->remove(*conn);
