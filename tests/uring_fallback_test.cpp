@@ -1,0 +1,60 @@
+// The choice of event loop at start-up: the ring where io_uring works, epoll where a seccomp
+// filter refuses io_uring_setup, with the same answer and log either way.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using testing_support::RawClient;
+using testing_support::ServerProcess;
+
+constexpr std::uint16_t kPort = 8080;
+
+// The process's io_uring instances, one per worker when the ring serves.
+int ringCount(pid_t pid) {
+    int rings = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[io_uring]") ++rings;
+    }
+    return rings;
+}
+
+struct Case {
+    const char* name;
+    const char* program;
+    bool rings;
+};
+
+class Backend : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Backend, ServesTheSameAnswerAndLogLine) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServerProcess server(GetParam().program);
+    ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
+    EXPECT_EQ(ringCount(server.pid()) > 0, GetParam().rings);
+
+    RawClient client(kPort);
+    client.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing_support::maskDate(client.readResponse(false)),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\n"
+              "Content-Length: 44\r\n\r\n{\"message\": \"GET method for todo requested\"}");
+    const std::string log = server.waitForLogLines(1);
+    EXPECT_TRUE(log.ends_with(" /todos\n")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, Backend,
+                         ::testing::Values(Case{"Ring", RING_API_SERVER_PATH, true},
+                                           Case{"SeccompRefusesTheRing", API_SERVER_PATH, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
