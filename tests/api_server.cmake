@@ -17,6 +17,7 @@ set_tests_properties(api_server_port_guard PROPERTIES FIXTURES_SETUP api_server_
 add_test(NAME port_guard_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/port_guard_test.sh)
 set_tests_properties(port_guard_test PROPERTIES SKIP_RETURN_CODE 77)
 
+# api_server_test(NAME [PROPERTY VALUE]...): the properties go to every test of the binary.
 function(api_server_test name)
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} PRIVATE server_test_support GTest::gtest_main)
@@ -27,15 +28,18 @@ function(api_server_test name)
                         CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/private_network.sh)
   if(NO_PRIVATE_NETWORK)
     gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
-                         PROPERTIES FIXTURES_REQUIRED api_server_port RESOURCE_LOCK port8080)
+                         PROPERTIES FIXTURES_REQUIRED api_server_port RESOURCE_LOCK port8080
+                                    ${ARGN})
   else()
     gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
-                         PROPERTIES FIXTURES_REQUIRED api_server_port)
+                         PROPERTIES FIXTURES_REQUIRED api_server_port ${ARGN})
   endif()
 endfunction()
 
 api_server_test(api_server_test)
 api_server_test(api_server_startup_test)
+# Its load runs for a fixed time (25 s in sanitizer builds), each wait within it at most 10 s.
+api_server_test(chaos_test TIMEOUT 120)
 
 add_test(NAME real_clients
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/private_network.sh python3

@@ -50,6 +50,28 @@ void RawClient::send(std::string_view bytes) {
     }
 }
 
+bool RawClient::sendWithin(std::string_view bytes, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kNoSignal | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{fd_, static_cast<short>(eof_ ? POLLOUT : POLLOUT | POLLIN), 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        if ((watched.revents & POLLIN) != 0) readMore(deadline);
+    }
+    return true;
+}
+
 void RawClient::shutdownWrite() {
     ::shutdown(fd_, SHUT_WR);
 }
@@ -112,6 +134,23 @@ bool RawClient::closedWithin(std::chrono::milliseconds limit) {
     while (readMore(deadline)) {
     }
     return eof_ && buffer_.empty();
+}
+
+std::string RawClient::readAtLeast(std::size_t size, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (buffer_.size() < size && readMore(deadline)) {
+    }
+    std::string all = std::move(buffer_);
+    buffer_.clear();
+    return all;
+}
+
+void RawClient::reset() {
+    if (fd_ < 0) return;
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 std::string maskDate(std::string response) {

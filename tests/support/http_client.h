@@ -20,6 +20,10 @@ class RawClient {
 
     bool connected() const { return fd_ >= 0; }
     void send(std::string_view bytes);
+    // Sends `bytes` unless the connection fails or `limit` passes first; true once all are sent.
+    // While the socket takes no more it reads what arrives (kept for the reads below), so a
+    // server that stops reading until its answers are read cannot stall it.
+    bool sendWithin(std::string_view bytes, std::chrono::milliseconds limit = 5000ms);
     // Ends the sending side (the server then reads end of file).
     void shutdownWrite();
 
@@ -31,6 +35,11 @@ class RawClient {
     // True if the server closed the connection (end of file or reset) within `limit`, with no
     // further bytes before it.
     bool closedWithin(std::chrono::milliseconds limit);
+    // Every byte read so far once at least `size` have arrived, or the connection closed, or
+    // `limit` passed.
+    std::string readAtLeast(std::size_t size, std::chrono::milliseconds limit = 5000ms);
+    // Closes with SO_LINGER 0: the server meets a reset, and answers not yet read are dropped.
+    void reset();
 
   private:
     // Reads once into buffer_, waiting at most until `deadline`; false on close or time-out.
