@@ -13,8 +13,12 @@ namespace http {
 
 namespace {
 
-constexpr unsigned kSubmissionEntries = 4096;
-constexpr unsigned kCompletionEntries = 16384;
+// Ring memory counts against the user's locked-memory limit (8 MiB by default, for all of the
+// user's processes together) where the process may not lock memory, so the rings stay small: a
+// full submission queue is submitted early, and completions beyond the queue are kept by the
+// kernel (IORING_FEAT_NODROP).
+constexpr unsigned kSubmissionEntries = 512;
+constexpr unsigned kCompletionEntries = 2048;
 constexpr unsigned short kBufferGroup = 0;
 // A pooled output buffer that grew past this is freed rather than kept.
 constexpr std::size_t kSpareCapacity = 64 * 1024;

@@ -41,13 +41,14 @@ TEST_P(Backend, ServesTheSameAnswerAndLogLine) {
     ::signal(SIGPIPE, SIG_IGN);
     ServerProcess server(GetParam().program);
     ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
-    EXPECT_EQ(ringCount(server.pid()) > 0, GetParam().rings);
 
     RawClient client(kPort);
     client.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(testing_support::maskDate(client.readResponse(false)),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\n"
               "Content-Length: 44\r\n\r\n{\"message\": \"GET method for todo requested\"}");
+    // The workers exist once one has answered: the socket listens before they start.
+    EXPECT_EQ(ringCount(server.pid()) > 0, GetParam().rings);
     const std::string log = server.waitForLogLines(1);
     EXPECT_TRUE(log.ends_with(" /todos\n")) << log;
 }
