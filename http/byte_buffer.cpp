@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kFirstCapacity = 4096;
 // From this size on, storage is mapped: freeing it returns it to the system at once, whatever
-// the allocator would do with a block of that size.
-constexpr std::size_t kMappedFrom = 256 * 1024;
+// the allocator would do with a block of that size. Below it a buffer doubles, so that the blocks
+// it leaves with the allocator on its way up come to less than this.
+constexpr std::size_t kMappedFrom = 64 * 1024;
 constexpr std::size_t kPage = 4096;
 
 char* allocate(std::size_t capacity) {

@@ -11,10 +11,10 @@ namespace http {
 // its next turn, or output the socket has not taken. It owns no memory while empty, so an idle
 // connection costs only this object's few bytes.
 //
-// A buffer that holds a large unfinished head costs little more than the bytes it holds: it grows
-// by a quarter at a time, new memory is not cleared, and large storage is mapped from the system
-// directly, so that what a grown buffer leaves behind goes back at once instead of staying with
-// the allocator. Sizes are kept in 32 bits to keep idle connections small; what a connection may
+// A buffer that holds a large unfinished head costs little more than the bytes it holds: large
+// storage grows by a quarter at a time, is mapped from the system directly, so that what a grown
+// buffer leaves behind goes back at once instead of staying with the allocator, and new memory
+// is not cleared. Sizes are kept in 32 bits to keep idle connections small; what a connection may
 // hold is bounded far below that, and growing past it throws instead of wrapping.
 class ByteBuffer {
   public:

@@ -583,6 +583,29 @@ long residentBytes(pid_t pid) {
     return 0;
 }
 
+// The bytes that TCP sockets with local port `port` hold unread, over IPv4 and IPv6.
+long unreadBytesOnPort(std::uint16_t port) {
+    long unread = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the column names
+        while (std::getline(file, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue ...
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos ||
+                std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+                continue;
+            }
+            unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return unread;
+}
+
 // Sanitizers keep memory of their own, which would swamp what is measured.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -600,23 +623,30 @@ TEST_F(ApiServer, AnUnfinishedHeadCostsAboutItsOwnSize) {
     constexpr std::size_t kHeld = 1'048'000;
     const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(kHeld - 28, 'a');
     ASSERT_EQ(head.size(), kHeld);
-    const long before = residentBytes(server_.pid());
+    // Every event loop serves a request first, and the memory they set up for it settles.
+    for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency(); ++i) {
+        ASSERT_EQ(exchange(get("/")), json("200 OK", kApiGet));
+    }
+    long before = residentBytes(server_.pid());
+    for (long settled = 0; settled != before;) {
+        std::this_thread::sleep_for(200ms);
+        settled = before;
+        before = residentBytes(server_.pid());
+    }
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kConnections; ++i) {
         clients.push_back(std::make_unique<RawClient>(kPort));
         clients.back()->send(head);
     }
-    // Until the server has read them all: its memory stops growing.
-    long grown = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(200ms);
-        const long now = residentBytes(server_.pid()) - before;
-        if (now == grown && now > 0) break;
-        grown = now;
+    // Until the server has read them all: nothing waits in its sockets' receive queues.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (unreadBytesOnPort(kPort) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
     }
+    ASSERT_EQ(unreadBytesOnPort(kPort), 0) << "the server stopped reading";
+    std::this_thread::sleep_for(100ms);  // the last read's copy
+    const long grown = residentBytes(server_.pid()) - before;
     const double perHead = static_cast<double>(grown) / kConnections;
-    EXPECT_GE(perHead, 0.9 * kHeld);  // it did read them
     EXPECT_LE(perHead, 1.25 * kHeld) << perHead / kHeld << " times the bytes held";
     std::printf("memory per unfinished head of %zu bytes: %.0f bytes (%.3f times)\n", kHeld,
                 perHead, perHead / kHeld);
