@@ -12,48 +12,52 @@ namespace http {
 namespace {
 
 constexpr std::size_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kFirstCapacity = 4096;
+constexpr std::size_t kFirstBlock = 4096;
 // From this size on, storage is mapped: freeing it returns it to the system at once, whatever
 // the allocator would do with a block of that size. Below it a buffer doubles, so that the blocks
 // it leaves with the allocator on its way up come to less than this.
 constexpr std::size_t kMappedFrom = 64 * 1024;
 constexpr std::size_t kPage = 4096;
 
-char* allocate(std::size_t capacity) {
-    if (capacity < kMappedFrom) return new char[capacity];
+void* allocate(std::size_t bytes) {
+    if (bytes < kMappedFrom) return ::operator new(bytes);
     void* mapped =
-        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<char*>(mapped);
+    return mapped;
 }
 
-void deallocate(char* data, std::size_t capacity) {
-    if (capacity < kMappedFrom) {
-        delete[] data;
+void deallocate(void* block, std::size_t bytes) {
+    if (bytes < kMappedFrom) {
+        ::operator delete(block);
     } else {
-        ::munmap(data, capacity);
+        ::munmap(block, bytes);
     }
 }
 
 }  // namespace
 
 void ByteBuffer::grow(std::size_t room) {
-    if (room > kMaxSize - size_) throw std::length_error("ByteBuffer");
-    std::size_t capacity = std::max(
-        {std::size_t{size_} + room, std::size_t{capacity_} + capacity_ / 4, kFirstCapacity});
-    if (capacity >= kMappedFrom) capacity = (capacity + kPage - 1) / kPage * kPage;
-    capacity = std::min(capacity, kMaxSize);
-    char* data = allocate(capacity);
-    if (size_ != 0) std::memcpy(data, data_, size_);
-    if (data_ != nullptr) deallocate(data_, capacity_);
-    data_ = data;
-    capacity_ = static_cast<std::uint32_t>(capacity);
+    const std::size_t size = this->size();
+    if (room > kMaxSize - size) throw std::length_error("ByteBuffer");
+    // Whole blocks, header included.
+    const std::size_t current = storage_ != nullptr ? sizeof(Storage) + storage_->capacity : 0;
+    const std::size_t step = current < kMappedFrom ? current : current / 4;
+    std::size_t bytes = std::max({sizeof(Storage) + size + room, current + step, kFirstBlock});
+    if (bytes >= kMappedFrom) bytes = (bytes + kPage - 1) / kPage * kPage;
+    bytes = std::min(bytes, sizeof(Storage) + kMaxSize);
+    auto* grown = static_cast<Storage*>(allocate(bytes));
+    grown->size = static_cast<std::uint32_t>(size);
+    grown->capacity = static_cast<std::uint32_t>(bytes - sizeof(Storage));
+    if (size != 0) std::memcpy(grown + 1, storage_ + 1, size);
+    release();
+    storage_ = grown;
 }
 
 void ByteBuffer::release() {
-    if (data_ != nullptr) deallocate(data_, capacity_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
+    if (storage_ == nullptr) return;
+    deallocate(storage_, sizeof(Storage) + storage_->capacity);
+    storage_ = nullptr;
 }
 
 }  // namespace http

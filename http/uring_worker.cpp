@@ -44,14 +44,15 @@ struct UringWorker::Conn {
     int fd;
     State state = State::reading;
     Session::Next next = Session::Next::read;  // what the session asked for with the output
-    bool peerEnded = false;                    // the client has closed its sending side
-    bool servedEnd = false;                    // the session has been told so
-    bool unserved = false;                     // input arrived that the session has not seen
-    bool receiving = false;                    // a multishot receive is armed
-    bool cancelling = false;                   // and asked to end
-    bool sendInFlight = false;
-    bool queued = false;   // in ready_
-    bool starved = false;  // in starved_
+    // Flags as bits: with them the object fits a smaller allocation.
+    bool peerEnded : 1 = false;   // the client has closed its sending side
+    bool servedEnd : 1 = false;   // the session has been told so
+    bool unserved : 1 = false;    // input arrived that the session has not seen
+    bool receiving : 1 = false;   // a multishot receive is armed
+    bool cancelling : 1 = false;  // and asked to end
+    bool sendInFlight : 1 = false;
+    bool queued : 1 = false;   // in ready_
+    bool starved : 1 = false;  // in starved_
     std::uint32_t sent = 0;
     Session session;
     ByteBuffer input;                  // input the session has not used yet
