@@ -11,8 +11,12 @@ namespace http {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // RFC 3986 host and port: unreserved, sub-delims, pct-encoded and the IP-literal brackets; by
 // table, like the token characters.
@@ -21,12 +25,15 @@ constexpr std::array<bool, 256> kHostChars = [] {
     for (int c = 0; c < 256; ++c) {
         table[static_cast<std::size_t>(c)] =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("-._~!$&'()*+,;=%:[]").find(static_cast<char>(c)) != std::string_view::npos;
+            std::string_view("-._~!$&'()*+,;=%:[]").find(static_cast<char>(c)) !=
+                std::string_view::npos;
     }
     return table;
 }();
 
-bool isHostChar(char c) { return kHostChars[static_cast<unsigned char>(c)]; }
+bool isHostChar(char c) {
+    return kHostChars[static_cast<unsigned char>(c)];
+}
 
 std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);

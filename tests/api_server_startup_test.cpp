@@ -51,10 +51,12 @@ TEST(Startup, ServesIPv4AndIPv6OnOneSocket) {
         }
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), length), 0) << address;
         const std::string request = "GET /todos HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        ASSERT_EQ(::send(fd, request.data(), request.size(), 0),
+                  static_cast<ssize_t>(request.size()));
         std::string response;
         char chunk[4096];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+            response.append(chunk, static_cast<std::size_t>(n));
         ::close(fd);
         EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << address << ": " << response;
     }
@@ -98,10 +100,12 @@ TEST(Startup, RunningOutOfDescriptorsDelaysAcceptsAndRecovers) {
         std::this_thread::sleep_for(2ms);
     }
     const std::string log = server.waitForLogLines(4, 3s);
-    const std::string prefix = "http: Accept error: accept tcp [::]:8080: accept: too many open files; retrying in ";
+    const std::string prefix =
+        "http: Accept error: accept tcp [::]:8080: accept: too many open files; retrying in ";
     std::vector<std::string> delays;
     const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)\n");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
         const std::string text = (*it)[1].str();
         ASSERT_TRUE(text.starts_with(prefix)) << text;
         delays.push_back(text.substr(prefix.size()));

@@ -9,8 +9,8 @@
 namespace {
 
 using testing_support::ProcessResult;
-using testing_support::runProcess;
 using testing_support::RunOptions;
+using testing_support::runProcess;
 using testing_support::StdoutMode;
 
 const std::string expectedOutput =
@@ -33,7 +33,7 @@ const Build builds[] = {
 };
 
 class InitOrder : public testing::TestWithParam<Build> {
-protected:
+  protected:
     ProcessResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
         return runProcess(GetParam().path, args, options);
     }

@@ -16,8 +16,12 @@ void* operator new(std::size_t size) {
 }
 // Kept out of line: once inlined where the pointer came from `new`, the compiler takes the free()
 // for a mismatched deallocation.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace http::testing {
 
@@ -26,8 +30,12 @@ AllocationCounter::AllocationCounter() {
     counting = true;
 }
 
-AllocationCounter::~AllocationCounter() { counting = false; }
+AllocationCounter::~AllocationCounter() {
+    counting = false;
+}
 
-int AllocationCounter::count() const { return allocations.load(); }
+int AllocationCounter::count() const {
+    return allocations.load();
+}
 
 }  // namespace http::testing

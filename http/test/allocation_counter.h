@@ -5,7 +5,7 @@ namespace http::testing {
 // Counts the heap allocations made through operator new while it is alive, to check that a
 // warmed-up hot path allocates nothing per request. Linking this replaces the global operator new.
 class AllocationCounter {
-public:
+  public:
     AllocationCounter();
     ~AllocationCounter();
     AllocationCounter(const AllocationCounter&) = delete;

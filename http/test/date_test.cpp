@@ -47,8 +47,8 @@ TEST(ImfDate, AgreesWithGmtime) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t first = -2'208'988'800;    // 1900
-    const std::time_t last = 10'413'792'000;     // 2300
+    const std::time_t first = -2'208'988'800;     // 1900
+    const std::time_t last = 10'413'792'000;      // 2300
     const std::time_t step = 86'400 * 3 + 3'607;  // drifts through the hours of the day
     for (std::time_t when = first; when < last; when += step) {
         std::tm tm{};
@@ -63,7 +63,7 @@ TEST(ImfDate, AgreesWithGmtime) {
 
 // Restores TZ however the test ends.
 class FarTimeZone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* tz = std::getenv("TZ")) {
             saved_ = tz;
@@ -82,7 +82,7 @@ protected:
         tzset();
     }
 
-private:
+  private:
     std::string saved_;
     bool hadTz_ = false;
 };
