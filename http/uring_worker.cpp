@@ -57,8 +57,7 @@ struct UringWorker::Conn {
     Session session;
     ByteBuffer input;                  // input the session has not used yet
     std::unique_ptr<std::string> out;  // the output being sent
-    Conn* previous = nullptr;
-    Conn* nextInList = nullptr;
+    ListLinks<Conn> links;             // in open_, lingering_ or retiring_
     Clock::time_point lingerUntil;
 };
 
@@ -69,19 +68,6 @@ std::uint64_t userData(void* conn, Tag tag) {
 }
 
 }  // namespace
-
-void UringWorker::ConnList::pushBack(Conn& conn) {
-    conn.previous = last;
-    conn.nextInList = nullptr;
-    (last != nullptr ? last->nextInList : first) = &conn;
-    last = &conn;
-}
-
-void UringWorker::ConnList::remove(Conn& conn) {
-    (conn.previous != nullptr ? conn.previous->nextInList : first) = conn.nextInList;
-    (conn.nextInList != nullptr ? conn.nextInList->previous : last) = conn.previous;
-    conn.previous = conn.nextInList = nullptr;
-}
 
 Result<std::unique_ptr<UringWorker>> UringWorker::create(const Router& router, const Limits& limits,
                                                          FailureSink onFailure, void* context,
@@ -159,31 +145,21 @@ void UringWorker::start() {
     });
 }
 
+void UringWorker::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+}
+
 void UringWorker::adopt(int fd) {
-    bool wakeUp = false;
-    {
-        std::lock_guard lock(inboxMutex_);
-        inbox_.push_back(fd);
-        wakeUp = !wakePending_;
-        wakePending_ = true;
-    }
-    // One wake-up per batch: connections accepted meanwhile ride along with it.
-    if (wakeUp) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-    }
+    if (inbox_.put(fd)) wake();
 }
 
 void UringWorker::stop() {
-    {
-        std::lock_guard lock(inboxMutex_);
-        stopping_ = true;
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    inbox_.requestStop();
+    wake();
     if (thread_.joinable()) thread_.join();
-    for (int fd : inbox_) ::close(fd);
-    inbox_.clear();
+    for (int fd : inbox_.left()) ::close(fd);
+    inbox_.left().clear();
 }
 
 std::optional<Error> UringWorker::run() {
@@ -217,8 +193,8 @@ std::optional<Error> UringWorker::run() {
         }
 
         const Clock::time_point now = Clock::now();
-        while (lingering_.first != nullptr && lingering_.first->lingerUntil <= now) {
-            close(*lingering_.first);
+        while (!lingering_.empty() && lingering_.first()->lingerUntil <= now) {
+            close(*lingering_.first());
         }
         unsigned head = 0;
         unsigned seen = 0;
@@ -266,13 +242,7 @@ void UringWorker::armWake() {
 }
 
 bool UringWorker::takeNewConnections() {
-    bool stopping = false;
-    {
-        std::lock_guard lock(inboxMutex_);
-        adopted_.swap(inbox_);
-        wakePending_ = false;
-        stopping = stopping_;
-    }
+    const bool stopping = inbox_.take(adopted_);
     for (int fd : adopted_) {
         auto* conn = new Conn(fd);
         open_.pushBack(*conn);
@@ -283,9 +253,9 @@ bool UringWorker::takeNewConnections() {
 }
 
 int UringWorker::msUntilNextExpiry() {
-    if (lingering_.first == nullptr) return -1;
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(lingering_.first->lingerUntil - Clock::now());
+    if (lingering_.empty()) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(lingering_.first()->lingerUntil -
+                                                                   Clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
 }
 
@@ -534,9 +504,9 @@ void UringWorker::close(Conn& conn) {
 }
 
 void UringWorker::freeRetired() {
-    Conn* conn = retiring_.first;
+    Conn* conn = retiring_.first();
     while (conn != nullptr) {
-        Conn* following = conn->nextInList;
+        Conn* following = conn->links.next;
         if (!conn->receiving && !conn->sendInFlight) {
             retiring_.remove(*conn);
             delete conn;  // closes the socket
@@ -549,12 +519,12 @@ void UringWorker::freeRetired() {
 // returns (a request still in the ring would keep it open); the ring goes before what remains.
 void UringWorker::destroyAll() {
     if (ringOpen_) {
-        for (ConnList* list : {&open_, &lingering_}) {
-            while (list->first != nullptr) close(*list->first);
+        for (IntrusiveList<Conn>* list : {&open_, &lingering_}) {
+            while (!list->empty()) close(*list->first());
         }
         freeRetired();
         const auto deadline = Clock::now() + std::chrono::seconds(1);
-        while (retiring_.first != nullptr && Clock::now() < deadline) {
+        while (!retiring_.empty() && Clock::now() < deadline) {
             __kernel_timespec limit{0, 100'000'000};
             io_uring_cqe* first = nullptr;
             const int result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr);
@@ -572,8 +542,8 @@ void UringWorker::destroyAll() {
         io_uring_queue_exit(&ring_);
         ringOpen_ = false;
     }
-    for (ConnList* list : {&open_, &lingering_, &retiring_}) {
-        while (Conn* conn = list->first) {
+    for (IntrusiveList<Conn>* list : {&open_, &lingering_, &retiring_}) {
+        while (Conn* conn = list->first()) {
             list->remove(*conn);
             delete conn;
         }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +12,8 @@
 
 #include "http/byte_buffer.h"
 #include "http/error.h"
+#include "http/inbox.h"
+#include "http/intrusive_list.h"
 #include "http/limits.h"
 #include "http/response_writer.h"
 #include "http/session.h"
@@ -56,17 +57,12 @@ class UringWorker {
   private:
     using Clock = std::chrono::steady_clock;
     struct Conn;
-    struct ConnList {
-        Conn* first = nullptr;
-        Conn* last = nullptr;
-        void pushBack(Conn& conn);
-        void remove(Conn& conn);
-    };
 
     UringWorker(const Router& router, const Limits& limits, FailureSink onFailure, void* context);
 
     std::optional<Error> run();
     io_uring_sqe* sqe();
+    void wake();
     void armWake();
     bool takeNewConnections();  // false once the worker is to stop
     int msUntilNextExpiry();
@@ -102,10 +98,7 @@ class UringWorker {
     FailureSink onFailure_;
     void* failureContext_;
 
-    std::mutex inboxMutex_;  // guards inbox_, wakePending_ and stopping_
-    std::vector<int> inbox_;
-    bool wakePending_ = false;
-    bool stopping_ = false;
+    Inbox inbox_;
 
     ResponseWriter writer_;
     SessionServices services_;
@@ -115,9 +108,10 @@ class UringWorker {
     std::vector<std::unique_ptr<std::string>> spare_;
 
     std::vector<int> adopted_;
-    ConnList open_;
-    ConnList lingering_;  // in the order of expiry: every lingering close lasts the same
-    ConnList retiring_;   // closed, waiting for the ring to give up its operations on them
+    IntrusiveList<Conn> open_;
+    IntrusiveList<Conn> lingering_;  // in the order of expiry: every lingering close lasts the same
+    IntrusiveList<Conn>
+        retiring_;  // closed, waiting for the ring to give up its operations on them
     // Each connection at most once in each (Conn::queued, Conn::starved); closed ones are skipped.
     std::vector<Conn*> ready_;
     std::vector<Conn*> turns_;

@@ -30,26 +30,12 @@ struct Worker::Slot {
     explicit Slot(int fd) : connection(fd) {}
 
     Connection connection;
-    Slot* previous = nullptr;
-    Slot* next = nullptr;
+    ListLinks<Slot> links;  // in open_, lingering_ or closed_
     Clock::time_point lingerUntil;
     Where where = Where::open;
     Poller::Interest interest = Poller::Interest::read;
     bool queued = false;  // in ready_
 };
-
-void Worker::SlotList::pushBack(Slot& slot) {
-    slot.previous = last;
-    slot.next = nullptr;
-    (last != nullptr ? last->next : first) = &slot;
-    last = &slot;
-}
-
-void Worker::SlotList::remove(Slot& slot) {
-    (slot.previous != nullptr ? slot.previous->next : first) = slot.next;
-    (slot.next != nullptr ? slot.next->previous : last) = slot.previous;
-    slot.previous = slot.next = nullptr;
-}
 
 Result<std::unique_ptr<Worker>> Worker::create(const Router& router, const Limits& limits,
                                                FailureSink onFailure, void* context) {
@@ -90,26 +76,15 @@ void Worker::start() {
 }
 
 void Worker::adopt(int fd) {
-    bool wakeUp = false;
-    {
-        std::lock_guard lock(inboxMutex_);
-        inbox_.push_back(fd);
-        wakeUp = !wakePending_;
-        wakePending_ = true;
-    }
-    // One wake-up per batch: connections accepted meanwhile ride along with it.
-    if (wakeUp) wake(wakeWrite_);
+    if (inbox_.put(fd)) wake(wakeWrite_);
 }
 
 void Worker::stop() {
-    {
-        std::lock_guard lock(inboxMutex_);
-        stopping_ = true;
-    }
+    inbox_.requestStop();
     wake(wakeWrite_);
     if (thread_.joinable()) thread_.join();
-    for (int fd : inbox_) ::close(fd);
-    inbox_.clear();
+    for (int fd : inbox_.left()) ::close(fd);
+    inbox_.left().clear();
 }
 
 std::optional<Error> Worker::run() {
@@ -145,13 +120,7 @@ bool Worker::takeNewConnections() {
     char drained[64];
     while (::read(wakeRead_, drained, sizeof drained) > 0) {
     }
-    bool stopping = false;
-    {
-        std::lock_guard lock(inboxMutex_);
-        adopted_.swap(inbox_);
-        wakePending_ = false;
-        stopping = stopping_;
-    }
+    const bool stopping = inbox_.take(adopted_);
     for (int fd : adopted_) {
         auto* slot = new Slot(fd);
         open_.pushBack(*slot);
@@ -163,14 +132,14 @@ bool Worker::takeNewConnections() {
 }
 
 int Worker::closeExpired() {
-    if (lingering_.first == nullptr) return -1;
+    if (lingering_.empty()) return -1;
     const Clock::time_point now = Clock::now();
-    while (lingering_.first != nullptr && lingering_.first->lingerUntil <= now) {
-        close(*lingering_.first);
+    while (!lingering_.empty() && lingering_.first()->lingerUntil <= now) {
+        close(*lingering_.first());
     }
-    if (lingering_.first == nullptr) return -1;
+    if (lingering_.empty()) return -1;
     const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(lingering_.first->lingerUntil - now);
+        std::chrono::ceil<std::chrono::milliseconds>(lingering_.first()->lingerUntil - now);
     return static_cast<int>(wait.count());
 }
 
@@ -242,12 +211,12 @@ void Worker::close(Slot& slot) {
 }
 
 void Worker::closeAll() {
-    while (open_.first != nullptr) close(*open_.first);
-    while (lingering_.first != nullptr) close(*lingering_.first);
+    while (!open_.empty()) close(*open_.first());
+    while (!lingering_.empty()) close(*lingering_.first());
 }
 
 void Worker::freeClosed() {
-    while (Slot* slot = closed_.first) {
+    while (Slot* slot = closed_.first()) {
         closed_.remove(*slot);
         delete slot;  // closes the socket, which also unregisters it
     }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +9,8 @@
 
 #include "http/connection.h"
 #include "http/error.h"
+#include "http/inbox.h"
+#include "http/intrusive_list.h"
 #include "http/limits.h"
 #include "http/poller.h"
 #include "http/response_writer.h"
@@ -42,13 +43,6 @@ class Worker {
   private:
     using Clock = std::chrono::steady_clock;
     struct Slot;
-    // An intrusive list of slots; a slot is in one list at a time.
-    struct SlotList {
-        Slot* first = nullptr;
-        Slot* last = nullptr;
-        void pushBack(Slot& slot);
-        void remove(Slot& slot);
-    };
     enum class Where : std::uint8_t { open, lingering, closed };
 
     Worker(const Router& router, const Limits& limits, Poller poller, int wakeRead, int wakeWrite,
@@ -72,10 +66,7 @@ class Worker {
     FailureSink onFailure_;
     void* failureContext_;
 
-    std::mutex inboxMutex_;  // guards inbox_, wakePending_ and stopping_
-    std::vector<int> inbox_;
-    bool wakePending_ = false;
-    bool stopping_ = false;
+    Inbox inbox_;
 
     std::unique_ptr<char[]> readBuffer_;
     std::string output_;
@@ -83,10 +74,10 @@ class Worker {
     ConnectionServices services_;
 
     std::vector<int> adopted_;
-    SlotList open_;
+    IntrusiveList<Slot> open_;
     // Every lingering close lasts the same time, so this list is in the order of expiry.
-    SlotList lingering_;
-    SlotList closed_;
+    IntrusiveList<Slot> lingering_;
+    IntrusiveList<Slot> closed_;
     // Each slot at most once (Slot::queued), all alive: a slot closed before its turn is skipped,
     // and freed only after the turns of the round.
     std::vector<Slot*> ready_;
