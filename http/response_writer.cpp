@@ -67,7 +67,9 @@ void Headers::set(std::string_view name, std::string_view value) {
     }
     if (size_ == fields_.size()) fields_.emplace_back();
     Field& added = fields_[size_];
-    canonicalise(name, added.name);
+    // A spare keeps the name it held last, most often this very one: canonical already, since
+    // canonicalising a canonical name changes nothing.
+    if (added.name != name) canonicalise(name, added.name);
     added.value.assign(value);
     const auto begin = fields_.begin();
     const auto inUse = begin + static_cast<std::ptrdiff_t>(size_);
