@@ -58,7 +58,7 @@ Worker::Worker(const Router& router, const Limits& limits, Poller poller, int wa
       wakeWrite_(wakeWrite),
       onFailure_(onFailure),
       failureContext_(context),
-      readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)),
+      readBuffer_(new char[kReadBufferSize]),
       services_{{router, limits, writer_}, readBuffer_.get(), kReadBufferSize, output_} {
     output_.reserve(kReadBufferSize);
 }
