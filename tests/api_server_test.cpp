@@ -21,6 +21,7 @@ namespace {
 
 using testing_support::maskDate;
 using testing_support::RawClient;
+using testing_support::rawError;
 using testing_support::ServerProcess;
 using namespace std::chrono_literals;
 
@@ -290,12 +291,6 @@ TEST_F(ApiServer, OtherMethodsOnStarGetBadRequest) {
 }
 
 // --- head errors ---
-
-std::string rawError(std::string_view status, std::string_view body = "") {
-    return "HTTP/1.1 " + std::string(status) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-           std::string(body.empty() ? status : body);
-}
 
 struct HeadErrorCase {
     std::string name;

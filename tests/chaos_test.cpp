@@ -28,6 +28,7 @@ namespace {
 
 using testing_support::maskDate;
 using testing_support::RawClient;
+using testing_support::rawError;
 using testing_support::ServerProcess;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -74,12 +75,6 @@ std::string json(std::string_view status, std::string_view body, std::string_vie
 
 std::string headOnly(const std::string& response) {
     return response.substr(0, response.find("\r\n\r\n") + 4);
-}
-
-std::string rawError(std::string_view status, std::string_view body = "") {
-    return "HTTP/1.1 " + std::string(status) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-           std::string(body.empty() ? status : body);
 }
 
 struct BadHead {

@@ -161,4 +161,10 @@ std::string maskDate(std::string response) {
     return std::regex_replace(response, date, "\r\nDate: *\r\n");
 }
 
+std::string rawError(std::string_view status, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           std::string(body.empty() ? status : body);
+}
+
 }  // namespace testing_support

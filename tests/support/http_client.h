@@ -54,4 +54,8 @@ class RawClient {
 // as it is, so the comparison fails visibly.
 std::string maskDate(std::string response);
 
+// The server's raw answer to a head it cannot serve: "HTTP/1.1 <status>", its plain-text head
+// with "Connection: close", and `body`, which is the status text where none is given.
+std::string rawError(std::string_view status, std::string_view body = "");
+
 }  // namespace testing_support
