@@ -2,9 +2,13 @@
 // filter refuses io_uring_setup, with the same answer and log either way.
 
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -35,9 +39,23 @@ struct Case {
     bool rings;
 };
 
+// Why this process may not set up an io_uring instance (a container's seccomp profile, the
+// kernel.io_uring_disabled setting), or an empty string where it may.
+std::string ringRefusal() {
+    io_uring_params params{};
+    const long fd = ::syscall(__NR_io_uring_setup, 1, &params);
+    if (fd < 0) return std::strerror(errno);
+    ::close(static_cast<int>(fd));
+    return {};
+}
+
 class Backend : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Backend, ServesTheSameAnswerAndLogLine) {
+    if (GetParam().rings) {
+        const std::string refusal = ringRefusal();
+        if (!refusal.empty()) GTEST_SKIP() << "io_uring is refused here: " << refusal;
+    }
     ::signal(SIGPIPE, SIG_IGN);
     ServerProcess server(GetParam().program);
     ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
