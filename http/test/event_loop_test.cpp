@@ -1,0 +1,266 @@
+// The event loops as owners of their connections, driven over socket pairs in process: every
+// case runs against the epoll (or kqueue) loop and, where the build has it, the io_uring loop.
+// The ring's cases use a receive-buffer ring far too small for its connections, so that
+// receives keep finding it dry.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "http/router.h"
+#include "http/worker.h"
+#if defined(HTTP_IO_URING)
+#include "http/uring_worker.h"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void answer(http::ResponseWriter& w, const http::Request&) {
+    w.write("ok");
+}
+void noWarning(std::string_view) {}
+
+void noFailure(void*, const http::Error& error) {
+    ADD_FAILURE() << error.text();
+}
+
+const std::string kRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// How each loop is made: the ring takes the number of its receive buffers.
+http::Result<std::unique_ptr<http::Worker>> make(std::type_identity<http::Worker>,
+                                                 const http::Router& router,
+                                                 const http::Limits& limits, unsigned) {
+    return http::Worker::create(router, limits, noFailure, nullptr);
+}
+#if defined(HTTP_IO_URING)
+http::Result<std::unique_ptr<http::UringWorker>> make(std::type_identity<http::UringWorker>,
+                                                      const http::Router& router,
+                                                      const http::Limits& limits,
+                                                      unsigned receiveBuffers) {
+    return http::UringWorker::create(router, limits, noFailure, nullptr, receiveBuffers);
+}
+#endif
+
+template <class Loop>
+class EventLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override { router_.handle("/", answer); }
+
+    // Starts a new loop in worker_. The ring is skipped where the kernel refuses it.
+    void startWorker(unsigned receiveBuffers = 4) {
+        auto created = make(std::type_identity<Loop>{}, router_, limits_, receiveBuffers);
+        if (!created.ok()) GTEST_SKIP() << "this loop cannot run here: " << created.error().text();
+        worker_ = std::move(created.value());
+        worker_->start();
+    }
+
+    // A connected pair: the loop serves one end, the test holds the other.
+    int connect() {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        worker_->adopt(ends[0]);
+        return ends[1];
+    }
+
+    static void writeAll(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            ASSERT_GT(n, 0);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Reads from `fd` until `size` bytes have come, the loop ends its side, or `limit` passes.
+    static std::string read(int fd, std::size_t size, std::chrono::milliseconds limit = 5s) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char buffer[65536];
+        while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+            pollfd watched{fd, POLLIN, 0};
+            if (::poll(&watched, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    // The answer to one kRequest: every answer has this length (the Date value has a fixed
+    // width) and these ends.
+    std::size_t answerSize() {
+        const int fd = connect();
+        writeAll(fd, kRequest);
+        const std::string got = read(fd, SIZE_MAX, 300ms);
+        ::close(fd);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nok")) << got;
+        return got.size();
+    }
+
+    static void expectAnswers(const std::string& got, std::size_t count, std::size_t size) {
+        ASSERT_EQ(got.size(), count * size);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view one = std::string_view(got).substr(i * size, size);
+            ASSERT_TRUE(one.starts_with("HTTP/1.1 200 OK\r\n") && one.ends_with("\r\n\r\nok"))
+                << "answer " << i << ": " << one;
+        }
+    }
+
+    http::Router router_{noWarning};
+    http::Limits limits_;
+    std::unique_ptr<Loop> worker_;
+};
+
+#if defined(HTTP_IO_URING)
+using Loops = ::testing::Types<http::Worker, http::UringWorker>;
+#else
+using Loops = ::testing::Types<http::Worker>;
+#endif
+
+TYPED_TEST_SUITE(EventLoopTest, Loops);
+
+// A connection whose lingering close ends in the round that also takes the stop request is
+// closed and freed once (the sanitizer builds catch a second free).
+TYPED_TEST(EventLoopTest, StopsWhileALingeringCloseEndsInTheSameRound) {
+    for (int round = 0; round < 50; ++round) {
+        this->startWorker();
+        if (this->worker_ == nullptr) return;
+        const int client = this->connect();
+        this->writeAll(client, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        // The answer and the end of the loop's side: the connection lingers now.
+        ASSERT_NE(this->read(client, SIZE_MAX).find("\r\n\r\nok"), std::string::npos);
+        ::close(client);        // ends the lingering close ...
+        this->worker_->stop();  // ... in the round that sees the stop, most of the time
+        this->worker_.reset();
+    }
+}
+
+// A descriptor the loop cannot serve (a regular file) would never be answered: it is closed.
+TYPED_TEST(EventLoopTest, ClosesAConnectionItCannotServe) {
+    this->startWorker();
+    if (this->worker_ == nullptr) return;
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = ::dup(::fileno(file));
+    std::fclose(file);
+    this->worker_->adopt(fd);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (::fcntl(fd, F_GETFD) != -1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// Stopping closes every connection, idle, lingering and one with output waiting alike, and
+// frees each once (the sanitizer builds check).
+TYPED_TEST(EventLoopTest, StopClosesEveryConnection) {
+    this->startWorker();
+    if (this->worker_ == nullptr) return;
+    const int idle = this->connect();
+    const int lingering = this->connect();
+    const int stuck = this->connect();
+    this->writeAll(lingering, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_NE(this->read(lingering, SIZE_MAX, 300ms).find("ok"), std::string::npos);
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) requests += kRequest;
+    ::fcntl(stuck, F_SETFL, O_NONBLOCK);
+    [[maybe_unused]] const ssize_t ignored = ::write(stuck, requests.data(), requests.size());
+    std::this_thread::sleep_for(50ms);
+    this->worker_->stop();
+    for (const int fd : {idle, lingering, stuck}) {
+        // A write fails only once the other end is closed, not merely shut for writing.
+        EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), -1);
+        EXPECT_EQ(errno, EPIPE);
+        ::close(fd);
+    }
+}
+
+// A request head and a body far larger than one read (and than the ring's buffers together),
+// taken in piece by piece.
+TYPED_TEST(EventLoopTest, HeadsAndBodiesLongerThanOneReadAreRead) {
+    this->startWorker(2);
+    if (this->worker_ == nullptr) return;
+    const std::size_t size = this->answerSize();
+    const int fd = this->connect();
+    const std::string body(200'000, 'b');
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20'000, 'h') +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::thread writer([&] { this->writeAll(fd, head + body + kRequest); });
+    this->expectAnswers(this->read(fd, 2 * size), 2, size);
+    writer.join();
+    ::close(fd);
+}
+
+// A client that sends without reading is held back by the socket: once output waits, nothing
+// more is served or taken in, so the writes stall, and every request sent is answered once it
+// reads.
+TYPED_TEST(EventLoopTest, AClientThatDoesNotReadIsHeldBack) {
+    this->startWorker();
+    if (this->worker_ == nullptr) return;
+    const std::size_t size = this->answerSize();
+    const int fd = this->connect();
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string requests;
+    for (int i = 0; i < 1000; ++i) requests += kRequest;
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (std::size_t stalls = 0; stalls < 20 && std::chrono::steady_clock::now() < deadline;) {
+        const ssize_t n = ::write(fd, requests.data(), requests.size());
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            ASSERT_LT(sent, std::size_t{64} << 20) << "the loop keeps taking input";
+            continue;
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        ++stalls;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(sent % kRequest.size(), 0u) << "whole requests only, in this test";
+    ::fcntl(fd, F_SETFL, 0);
+    const std::size_t count = sent / kRequest.size();
+    this->expectAnswers(this->read(fd, count * size), count, size);
+    ::close(fd);
+}
+
+#if defined(HTTP_IO_URING)
+using RingTest = EventLoopTest<http::UringWorker>;
+
+// Many connections send at once through a ring of one or two buffers: receives find it dry again
+// and again, and every request is still answered, in order, with nothing lost or doubled.
+TEST_F(RingTest, ADryBufferRingLosesNothingAndStallsNoConnection) {
+    for (const unsigned buffers : {1u, 2u}) {
+        startWorker(buffers);
+        if (worker_ == nullptr) return;
+        const std::size_t size = answerSize();
+        constexpr int kClients = 32;
+        constexpr std::size_t kPipelined = 200;  // about 5 KiB: several buffers each
+        std::string requests;
+        for (std::size_t i = 0; i < kPipelined; ++i) requests += kRequest;
+        std::vector<int> clients;
+        for (int i = 0; i < kClients; ++i) clients.push_back(connect());
+        for (const int fd : clients) writeAll(fd, requests);
+        for (const int fd : clients) {
+            expectAnswers(read(fd, kPipelined * size), kPipelined, size);
+            ::close(fd);
+        }
+        worker_->stop();
+        worker_.reset();
+    }
+}
+#endif
+
+}  // namespace
