@@ -22,170 +22,27 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/test/support/session_driver.h"
 
 namespace {
 
 using http::Limits;
 using http::Session;
 using Next = Session::Next;
+using session_driver::Cuts;
+using session_driver::Exchange;
+using session_driver::kApiGet;
+using session_driver::kApiOther;
+using session_driver::kApiPost;
+using session_driver::kTodoGet;
+using session_driver::kTodoOther;
+using session_driver::kTodoPost;
+using session_driver::Outcome;
 
-// Small enough that each boundary is reached with a few bytes.
-constexpr Limits kSmall{.headBytes = 256,
-                        .drainBytes = 64,
-                        .optionsBodyBytes = 16,
-                        .chunkLineBytes = 32,
-                        .trailerBytes = 64,
-                        .chunkExtensionBytes = 48,
-                        .requestsPerTurn = 3};
+constexpr Limits kSmall = session_driver::kSmallLimits;
 constexpr Limits kDefault{};
 
-// --- the program's two handlers, recording what reached them ---
-
-std::vector<std::string>* gCalls = nullptr;  // handler targets and router warnings, in order
-unsigned gHandlerCalls = 0;
-
-constexpr std::string_view kApiGet = R"({"message": "GET method requested"})";
-constexpr std::string_view kApiPost = R"({"message": "POST method requested"})";
-constexpr std::string_view kApiOther = R"({"message": "Can't find method requested"})";
-constexpr std::string_view kTodoGet = R"({"message": "GET method for todo requested"})";
-constexpr std::string_view kTodoPost = R"({"message": "POST method for todo requested"})";
-constexpr std::string_view kTodoOther = R"({"message": "Can't find todo method requested"})";
-
-void respond(http::ResponseWriter& w, const http::Request& r, std::string_view get,
-             std::string_view post, std::string_view other) {
-    w.header().set("Content-Type", "application/json");
-    gCalls->emplace_back(r.target);
-    ++gHandlerCalls;
-    if (r.method == "GET") {
-        w.writeHeader(200);
-        w.write(get);
-    } else if (r.method == "POST") {
-        w.writeHeader(201);
-        w.write(post);
-    } else {
-        w.writeHeader(404);
-        w.write(other);
-    }
-}
-
-void api(http::ResponseWriter& w, const http::Request& r) {
-    respond(w, r, kApiGet, kApiPost, kApiOther);
-}
-
-void todos(http::ResponseWriter& w, const http::Request& r) {
-    respond(w, r, kTodoGet, kTodoPost, kTodoOther);
-}
-
-// The semicolon warning, recorded by its first clause.
-void warn(std::string_view text) {
-    gCalls->emplace_back(text.substr(0, text.find(',')));
-}
-
 constexpr std::string_view kSemicolonWarning = "http: URL query contains semicolon";
-
-// --- the driver ---
-
-// Replaces each IMF-fixdate Date value ("Sun, 06 Nov 1994 08:49:37 GMT") with "*".
-void maskDates(std::string& bytes) {
-    constexpr std::string_view kField = "\r\nDate: ";
-    constexpr std::size_t kDateSize = 29;
-    for (std::size_t at = bytes.find(kField); at != std::string::npos;
-         at = bytes.find(kField, at + 1)) {
-        const std::size_t value = at + kField.size();
-        if (bytes.compare(value + kDateSize - 4, 6, " GMT\r\n") == 0) {
-            bytes.replace(value, kDateSize, "*");
-        }
-    }
-}
-
-struct Outcome {
-    std::string answers;             // every byte the session gave, Date values masked
-    std::vector<std::string> calls;  // handler targets and router warnings, in order
-    bool closed = false;             // the session ended the connection
-    std::string fault;               // the first broken rule of the session's contract, if any
-};
-
-// The offsets at which each piece of the input ends; the last is the input's size.
-using Cuts = std::vector<std::size_t>;
-
-// One connection's session with the services of a worker thread. Between any two calls another
-// connection is served with the same writer, as on a busy thread.
-class Exchange {
-  public:
-    explicit Exchange(const Limits& limits) : limits_(limits), router_(warn) {
-        router_.handle("/", api);
-        router_.handle("/todos", todos);
-    }
-
-    // Feeds `input` in the pieces `cuts` gives; `halfClose`: the client then ends its side.
-    Outcome feed(std::string_view input, const Cuts& cuts, bool halfClose) {
-        Outcome outcome;
-        Session session;
-        std::string unused;  // what the session left of the bytes so far, as the shell keeps it
-        bool ended = false;
-        Next next = Next::read;
-        std::size_t from = 0;
-        for (const std::size_t to : cuts) {
-            unused.append(input.substr(from, to - from));
-            from = to;
-            next = serve(session, unused, ended, outcome);
-            if (next == Next::close) break;
-        }
-        if (halfClose && next != Next::close) {
-            ended = true;
-            next = serve(session, unused, ended, outcome);
-        }
-        outcome.closed = next == Next::close;
-        maskDates(outcome.answers);
-        return outcome;
-    }
-
-  private:
-    // What the shell does with one read: serve, and serve again each turn the budget ran out.
-    Next serve(Session& session, std::string& unused, bool ended, Outcome& outcome) {
-        for (std::size_t turns = 0; turns <= unused.size() + 1; ++turns) {
-            gCalls = &outcome.calls;
-            const unsigned handlerCallsBefore = gHandlerCalls;
-            const std::size_t offered = unused.size();
-            const Session::Step step = session.serve(unused, ended, services_, output_);
-            const unsigned handlerCalls = gHandlerCalls - handlerCallsBefore;
-            outcome.answers += output_;
-            output_.clear();
-            serveNeighbour();
-            if (outcome.fault.empty()) {
-                if (step.used > offered) {
-                    outcome.fault = "used more than the input";
-                } else if (handlerCalls > limits_.requestsPerTurn) {
-                    outcome.fault = "more handler calls than a turn's budget";
-                } else if (step.next == Next::read && ended) {
-                    outcome.fault = "asked to read after the client ended its side";
-                } else if (step.next == Next::read && offered - step.used >= limits_.headBytes) {
-                    outcome.fault = "left more unused than a head may hold";
-                }
-            }
-            unused.erase(0, std::min(step.used, offered));
-            if (step.next != Next::serveAgain) return step.next;
-        }
-        outcome.fault = "serveAgain without end";
-        return Next::close;
-    }
-
-    void serveNeighbour() {
-        static constexpr std::string_view kRequest =
-            "POST /todos?n HTTP/1.1\r\nHost: n\r\nX-Neighbour: 1\r\nContent-Length: 2\r\n\r\nnn";
-        std::vector<std::string> calls;
-        gCalls = &calls;
-        Session neighbour;
-        std::string output;
-        neighbour.serve(kRequest, false, services_, output);
-    }
-
-    Limits limits_;
-    http::Router router_;
-    http::ResponseWriter writer_;
-    http::SessionServices services_{router_, limits_, writer_};
-    std::string output_;  // the shell's output buffer, sent and cleared after every call
-};
 
 // Every way the pieces are cut for an input of `size` bytes: two pieces at every offset and byte
 // by byte where that stays quick, and random pieces from a fixed seed for every input.
@@ -789,7 +646,7 @@ void PrintTo(const Scenario& s, std::ostream* os) {
 class Grind : public ::testing::TestWithParam<Scenario> {};
 
 void expectOutcome(const Outcome& got, const Scenario& want) {
-    EXPECT_EQ(got.answers, want.answers);
+    EXPECT_EQ(got.output, want.answers);
     EXPECT_EQ(got.calls, want.calls);
     EXPECT_EQ(got.closed, want.connection == Connection::closed);
     EXPECT_EQ(got.fault, "");
@@ -803,7 +660,7 @@ TEST_P(Grind, EveryPiecingGivesTheSameExchange) {
     expectOutcome(whole, s);
     for (const Cuts& cuts : piecings(s.input.size())) {
         const Outcome pieces = exchange.feed(s.input, cuts, halfClose);
-        if (pieces.answers != whole.answers || pieces.calls != whole.calls ||
+        if (pieces.output != whole.output || pieces.calls != whole.calls ||
             pieces.closed != whole.closed || !pieces.fault.empty()) {
             SCOPED_TRACE(describe(cuts));
             expectOutcome(pieces, s);
@@ -822,12 +679,12 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Grind, ::testing::ValuesIn(scenarios()),
 TEST(Session, ServesAgainOnceTheTurnsBudgetIsUsedUp) {
     const std::string request = get("/todos");
     const std::string input = repeat(request, 7);
-    http::Router router(warn);
-    router.handle("/todos", todos);
+    http::Router router(session_driver::recordWarning);
+    session_driver::addProgramRoutes(router);
     http::ResponseWriter writer;
     http::SessionServices services{router, kSmall, writer};
     std::vector<std::string> calls;
-    gCalls = &calls;
+    session_driver::recordCallsIn(calls);
     Session session;
     std::string out;
     std::string_view rest = input;
@@ -842,7 +699,7 @@ TEST(Session, ServesAgainOnceTheTurnsBudgetIsUsedUp) {
         EXPECT_EQ(calls.size() - callsBefore, expectedUsed[call] / request.size());
         rest.remove_prefix(step.used);
     }
-    maskDates(out);
+    EXPECT_TRUE(session_driver::maskDates(out));
     EXPECT_EQ(out, repeat(kTodo200, 7));
 }
 
