@@ -19,6 +19,13 @@
 
 namespace {
 
+using testing_support::json;
+using testing_support::kApiGet;
+using testing_support::kApiOther;
+using testing_support::kApiPost;
+using testing_support::kTodoGet;
+using testing_support::kTodoOther;
+using testing_support::kTodoPost;
 using testing_support::maskDate;
 using testing_support::RawClient;
 using testing_support::rawError;
@@ -26,22 +33,6 @@ using testing_support::ServerProcess;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 8080;
-
-std::string json(std::string_view status, std::string_view body,
-                 std::string_view version = "HTTP/1.1", std::string_view connection = "") {
-    std::string response = std::string(version) + " " + std::string(status) +
-                           "\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n";
-    if (!connection.empty()) response += "Connection: " + std::string(connection) + "\r\n";
-    return response + "\r\n" + std::string(body);
-}
-
-const std::string kApiGet = R"({"message": "GET method requested"})";
-const std::string kApiPost = R"({"message": "POST method requested"})";
-const std::string kApiOther = R"({"message": "Can't find method requested"})";
-const std::string kTodoGet = R"({"message": "GET method for todo requested"})";
-const std::string kTodoPost = R"({"message": "POST method for todo requested"})";
-const std::string kTodoOther = R"({"message": "Can't find todo method requested"})";
 
 std::string get(std::string_view target, std::string_view method = "GET") {
     return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -26,6 +26,13 @@
 
 namespace {
 
+using testing_support::json;
+using testing_support::kApiGet;
+using testing_support::kApiOther;
+using testing_support::kApiPost;
+using testing_support::kTodoGet;
+using testing_support::kTodoOther;
+using testing_support::kTodoPost;
 using testing_support::maskDate;
 using testing_support::RawClient;
 using testing_support::rawError;
@@ -56,22 +63,6 @@ constexpr int kClients = 12;
 constexpr std::size_t kMaxConnectionsPerClient = 20'000;
 
 // --- the answers ---
-
-const std::string kApiGet = R"({"message": "GET method requested"})";
-const std::string kApiPost = R"({"message": "POST method requested"})";
-const std::string kApiOther = R"({"message": "Can't find method requested"})";
-const std::string kTodoGet = R"({"message": "GET method for todo requested"})";
-const std::string kTodoPost = R"({"message": "POST method for todo requested"})";
-const std::string kTodoOther = R"({"message": "Can't find todo method requested"})";
-
-std::string json(std::string_view status, std::string_view body, std::string_view version,
-                 std::string_view connection) {
-    std::string response = std::string(version) + " " + std::string(status) +
-                           "\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n";
-    if (!connection.empty()) response += "Connection: " + std::string(connection) + "\r\n";
-    return response + "\r\n" + std::string(body);
-}
 
 std::string headOnly(const std::string& response) {
     return response.substr(0, response.find("\r\n\r\n") + 4);

@@ -167,4 +167,13 @@ std::string rawError(std::string_view status, std::string_view body) {
            std::string(body.empty() ? status : body);
 }
 
+std::string json(std::string_view status, std::string_view body, std::string_view version,
+                 std::string_view connection) {
+    std::string response = std::string(version) + " " + std::string(status) +
+                           "\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+    if (!connection.empty()) response += "Connection: " + std::string(connection) + "\r\n";
+    return response + "\r\n" + std::string(body);
+}
+
 }  // namespace testing_support

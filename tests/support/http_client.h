@@ -58,4 +58,17 @@ std::string maskDate(std::string response);
 // with "Connection: close", and `body`, which is the status text where none is given.
 std::string rawError(std::string_view status, std::string_view body = "");
 
+// A handler's answer with its Date masked: the status line, Content-Type, Date, Content-Length,
+// the Connection line where `connection` is not empty, and `body`.
+std::string json(std::string_view status, std::string_view body,
+                 std::string_view version = "HTTP/1.1", std::string_view connection = "");
+
+// The bodies the program's handlers write, by route and method.
+inline constexpr std::string_view kApiGet = R"({"message": "GET method requested"})";
+inline constexpr std::string_view kApiPost = R"({"message": "POST method requested"})";
+inline constexpr std::string_view kApiOther = R"({"message": "Can't find method requested"})";
+inline constexpr std::string_view kTodoGet = R"({"message": "GET method for todo requested"})";
+inline constexpr std::string_view kTodoPost = R"({"message": "POST method for todo requested"})";
+inline constexpr std::string_view kTodoOther = R"({"message": "Can't find todo method requested"})";
+
 }  // namespace testing_support
