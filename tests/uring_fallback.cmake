@@ -25,6 +25,7 @@ if(HTTP_IO_URING)
   endfunction()
 
   without_io_uring_test(uring_fallback_test uring_fallback_test.cpp)
+  target_link_libraries(uring_fallback_test PRIVATE http)
   without_io_uring_test(api_server_without_io_uring_test api_server_test.cpp)
   without_io_uring_test(chaos_without_io_uring_test chaos_test.cpp TIMEOUT 120)
 endif()

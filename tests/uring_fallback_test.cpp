@@ -2,16 +2,15 @@
 // filter refuses io_uring_setup, with the same answer and log either way.
 
 #include <gtest/gtest.h>
-#include <linux/io_uring.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "http/limits.h"
+#include "http/router.h"
+#include "http/uring_worker.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 
@@ -39,14 +38,13 @@ struct Case {
     bool rings;
 };
 
-// Why this process may not set up an io_uring instance (a container's seccomp profile, the
-// kernel.io_uring_disabled setting), or an empty string where it may.
+// Why the server's io_uring loop cannot be set up in this process (a container's seccomp profile,
+// kernel.io_uring_disabled, an older kernel), or an empty string where it can: the server makes
+// the same attempt at start-up.
 std::string ringRefusal() {
-    io_uring_params params{};
-    const long fd = ::syscall(__NR_io_uring_setup, 1, &params);
-    if (fd < 0) return std::strerror(errno);
-    ::close(static_cast<int>(fd));
-    return {};
+    const http::Router router;
+    const auto loop = http::UringWorker::create(router, http::Limits{}, nullptr, nullptr);
+    return loop.ok() ? std::string() : loop.error().text();
 }
 
 class Backend : public ::testing::TestWithParam<Case> {};
@@ -54,7 +52,7 @@ class Backend : public ::testing::TestWithParam<Case> {};
 TEST_P(Backend, ServesTheSameAnswerAndLogLine) {
     if (GetParam().rings) {
         const std::string refusal = ringRefusal();
-        if (!refusal.empty()) GTEST_SKIP() << "io_uring is refused here: " << refusal;
+        if (!refusal.empty()) GTEST_SKIP() << "no io_uring loop here: " << refusal;
     }
     ::signal(SIGPIPE, SIG_IGN);
     ServerProcess server(GetParam().program);
