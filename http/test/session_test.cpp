@@ -23,6 +23,7 @@
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "http/test/support/session_driver.h"
+#include "tests/support/messages.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ using http::Session;
 using Next = Session::Next;
 using session_driver::Cuts;
 using session_driver::Exchange;
-using session_driver::kApiGet;
-using session_driver::kApiOther;
-using session_driver::kApiPost;
-using session_driver::kTodoGet;
-using session_driver::kTodoOther;
-using session_driver::kTodoPost;
 using session_driver::Outcome;
+using testing_support::kApiGet;
+using testing_support::kApiOther;
+using testing_support::kApiPost;
+using testing_support::kTodoGet;
+using testing_support::kTodoOther;
+using testing_support::kTodoPost;
 
 constexpr Limits kSmall = session_driver::kSmallLimits;
 constexpr Limits kDefault{};

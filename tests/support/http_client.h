@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/messages.h"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
@@ -62,13 +64,5 @@ std::string rawError(std::string_view status, std::string_view body = "");
 // the Connection line where `connection` is not empty, and `body`.
 std::string json(std::string_view status, std::string_view body,
                  std::string_view version = "HTTP/1.1", std::string_view connection = "");
-
-// The bodies the program's handlers write, by route and method.
-inline constexpr std::string_view kApiGet = R"({"message": "GET method requested"})";
-inline constexpr std::string_view kApiPost = R"({"message": "POST method requested"})";
-inline constexpr std::string_view kApiOther = R"({"message": "Can't find method requested"})";
-inline constexpr std::string_view kTodoGet = R"({"message": "GET method for todo requested"})";
-inline constexpr std::string_view kTodoPost = R"({"message": "POST method for todo requested"})";
-inline constexpr std::string_view kTodoOther = R"({"message": "Can't find todo method requested"})";
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/request.h"
+#include "tests/support/messages.h"
 
 namespace session_driver {
 
@@ -31,10 +32,12 @@ void respond(http::ResponseWriter& w, const http::Request& r, std::string_view g
 }
 
 void api(http::ResponseWriter& w, const http::Request& r) {
+    using namespace testing_support;
     respond(w, r, kApiGet, kApiPost, kApiOther);
 }
 
 void todos(http::ResponseWriter& w, const http::Request& r) {
+    using namespace testing_support;
     respond(w, r, kTodoGet, kTodoPost, kTodoOther);
 }
 

@@ -28,14 +28,6 @@ inline constexpr http::Limits kSmallLimits{.headBytes = 256,
                                            .chunkExtensionBytes = 48,
                                            .requestsPerTurn = 3};
 
-// The bodies the program's handlers write, by route and method.
-inline constexpr std::string_view kApiGet = R"({"message": "GET method requested"})";
-inline constexpr std::string_view kApiPost = R"({"message": "POST method requested"})";
-inline constexpr std::string_view kApiOther = R"({"message": "Can't find method requested"})";
-inline constexpr std::string_view kTodoGet = R"({"message": "GET method for todo requested"})";
-inline constexpr std::string_view kTodoPost = R"({"message": "POST method for todo requested"})";
-inline constexpr std::string_view kTodoOther = R"({"message": "Can't find todo method requested"})";
-
 // Adds "/" and "/todos" with handlers that answer as the program's do and record each target
 // that reaches them.
 void addProgramRoutes(http::Router& router);
