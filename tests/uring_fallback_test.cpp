@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "http/limits.h"
@@ -21,13 +22,17 @@ using testing_support::ServerProcess;
 
 constexpr std::uint16_t kPort = 8080;
 
-// The process's io_uring instances, one per worker when the ring serves.
-int ringCount(pid_t pid) {
+// The process's io_uring instances, one per worker when the ring serves; none where a sandbox
+// keeps its descriptors from being read.
+std::optional<int> ringCount(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) return std::nullopt;
     int rings = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[io_uring]") ++rings;
+    for (const auto& entry : entries) {
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (error) return std::nullopt;
+        if (target == "anon_inode:[io_uring]") ++rings;
     }
     return rings;
 }
@@ -63,10 +68,12 @@ TEST_P(Backend, ServesTheSameAnswerAndLogLine) {
     EXPECT_EQ(testing_support::maskDate(client.readResponse(false)),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\n"
               "Content-Length: 44\r\n\r\n{\"message\": \"GET method for todo requested\"}");
-    // The workers exist once one has answered: the socket listens before they start.
-    EXPECT_EQ(ringCount(server.pid()) > 0, GetParam().rings);
     const std::string log = server.waitForLogLines(1);
     EXPECT_TRUE(log.ends_with(" /todos\n")) << log;
+    // The workers exist once one has answered: the socket listens before they start.
+    const std::optional<int> rings = ringCount(server.pid());
+    if (!rings) GTEST_SKIP() << "the server's descriptors cannot be read here";
+    EXPECT_EQ(*rings > 0, GetParam().rings);
 }
 
 INSTANTIATE_TEST_SUITE_P(StartUp, Backend,
