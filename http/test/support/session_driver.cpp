@@ -145,6 +145,7 @@ void Exchange::serveNeighbour() {
     http::Session neighbour;
     std::string output;
     neighbour.serve(kRequest, false, services_, output);
+    gCalls = nullptr;  // `calls` ends here
 }
 
 }  // namespace session_driver
