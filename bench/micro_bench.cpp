@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/head_parser.h"
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "http/protocol/head_parser.h"
+#include "http/protocol/request.h"
+#include "http/protocol/response_writer.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "http/limits.h"
-#include "http/router.h"
-#include "http/uring_worker.h"
+#include "http/backends/uring_worker.h"
+#include "http/protocol/limits.h"
+#include "http/protocol/router.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 

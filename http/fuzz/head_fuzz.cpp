@@ -9,9 +9,9 @@
 #include <limits>
 #include <string_view>
 
-#include "http/chunked.h"
-#include "http/head_parser.h"
-#include "http/request.h"
+#include "http/protocol/chunked.h"
+#include "http/protocol/head_parser.h"
+#include "http/protocol/request.h"
 
 namespace {
 

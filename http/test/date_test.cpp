@@ -1,4 +1,4 @@
-#include "http/date.h"
+#include "http/protocol/date.h"
 
 #include <gtest/gtest.h>
 

@@ -19,10 +19,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "http/router.h"
-#include "http/worker.h"
+#include "http/backends/worker.h"
+#include "http/protocol/router.h"
 #if defined(HTTP_IO_URING)
-#include "http/uring_worker.h"
+#include "http/backends/uring_worker.h"
 #endif
 
 namespace {

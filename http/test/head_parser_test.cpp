@@ -1,4 +1,4 @@
-#include "http/head_parser.h"
+#include "http/protocol/head_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.h"
+#include "http/protocol/request.h"
 #include "http/test/exact_buffer.h"
 
 namespace http {

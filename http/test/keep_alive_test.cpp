@@ -1,7 +1,7 @@
 // The one decision whether a connection survives a response, row by row: what the request and
 // the response say, and whether the request's body was read to its end.
 
-#include "http/keep_alive.h"
+#include "http/protocol/keep_alive.h"
 
 #include <gtest/gtest.h>
 

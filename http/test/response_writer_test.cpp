@@ -1,4 +1,4 @@
-#include "http/response_writer.h"
+#include "http/protocol/response_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "http/date.h"
-#include "http/request.h"
+#include "http/protocol/date.h"
+#include "http/protocol/request.h"
 #include "http/test/allocation_counter.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "http/router.h"
+#include "http/protocol/router.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "http/date.h"
-#include "http/path.h"
+#include "http/protocol/date.h"
+#include "http/protocol/path.h"
 #include "http/test/allocation_counter.h"
 
 namespace {

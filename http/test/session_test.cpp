@@ -4,7 +4,7 @@
 // offset, byte by byte and in random pieces, and must give the same answers, the same handler
 // calls and the same ending every time.
 
-#include "http/session.h"
+#include "http/protocol/session.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/limits.h"
-#include "http/request.h"
-#include "http/response_writer.h"
-#include "http/router.h"
+#include "http/protocol/limits.h"
+#include "http/protocol/request.h"
+#include "http/protocol/response_writer.h"
+#include "http/protocol/router.h"
 #include "http/test/support/session_driver.h"
 #include "tests/support/messages.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/request.h"
+#include "http/protocol/request.h"
 #include "tests/support/messages.h"
 
 namespace session_driver {

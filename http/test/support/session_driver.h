@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/limits.h"
-#include "http/response_writer.h"
-#include "http/router.h"
-#include "http/session.h"
+#include "http/protocol/limits.h"
+#include "http/protocol/response_writer.h"
+#include "http/protocol/router.h"
+#include "http/protocol/session.h"
 
 namespace session_driver {
 

@@ -1,5 +1,5 @@
 #include "base/log.h"
-#include "http/server.h"
+#include "http/server/server.h"
 
 void apiResponse(http::ResponseWriter& w, const http::Request& r) {
     w.header().set("Content-Type", "application/json");

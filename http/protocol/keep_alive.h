@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "http/protocol/response_writer.h"
+
+namespace http {
+
+// What a request says about the connection it came on.
+struct RequestFacts {
+    bool http11 = true;             // HTTP/1.1 or later
+    bool closeToken = false;        // "Connection" holds "close"
+    bool keepAliveToken = false;    // "Connection" holds "keep-alive"
+    bool untrustedFraming = false;  // its framing must not be trusted for a further request
+};
+
+// What the response says about it.
+struct ResponseFacts {
+    bool setClose = false;  // the responder set "Connection: close" itself
+    bool unframed = false;  // the body went out unframed, so only the close can end it
+};
+
+struct KeepAlive {
+    ConnectionLine line;  // the "Connection" line the server adds to the head
+    bool close;           // the connection closes after this response
+};
+
+// Whether the connection survives a response, and what the head says about it. `bodyUnread`:
+// the request announced a body that was not read to its end (too large, cut off, held back
+// behind a 100-continue nobody sent, or past a head that had to leave early).
+KeepAlive decideKeepAlive(const RequestFacts& request, const ResponseFacts& response,
+                          bool bodyUnread);
+
+}  // namespace http

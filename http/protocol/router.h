@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/protocol/limits.h"
+#include "http/protocol/request.h"
+#include "http/protocol/response_writer.h"
+
+namespace http {
+
+using Handler = void (*)(ResponseWriter& w, const Request& r);
+using LineSink = void (*)(std::string_view text);
+
+// The route table: a pattern ending in "/" matches its whole subtree, any other pattern only
+// itself. Besides the handlers it gives the built-in answers: "*" targets, the clean-up redirect
+// and not found. Filled before serving starts and only read afterwards, so serving needs no lock.
+class Router {
+  public:
+    // Diagnostics (the query-semicolon warning) go to the line logger.
+    Router();
+    // Diagnostics go to `warn` instead.
+    explicit Router(LineSink warn);
+
+    // Registers `handler` for `pattern`, which begins with "/". Registering a pattern again
+    // replaces its handler.
+    void handle(std::string_view pattern, Handler handler);
+    // How much of the request's body must be read before it is answered: 0 for every request
+    // but OPTIONS "*" with a body, whose built-in answer reads up to limits.optionsBodyBytes.
+    std::uint64_t bodyToReadFirst(const Request& r, const Limits& limits) const;
+    // Answers a request that needs none of its body read first through `w`.
+    void serve(ResponseWriter& w, const Request& r) const;
+    // Answers a request whose body was read first, once that read is over; `bodyLeftOver`: the
+    // body is longer than what was read.
+    void serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const;
+
+  private:
+    struct Route {
+        std::string pattern;
+        Handler handler;
+    };
+
+    void respond(ResponseWriter& w, const Request& r) const;
+    void dispatch(ResponseWriter& w, const Request& r, std::string_view path) const;
+    // The handler for a decoded path, or nullptr.
+    Handler find(std::string_view path) const;
+
+    std::vector<Route> patterns_;  // every pattern, in byte order
+    std::vector<Route> subtrees_;  // the subtree patterns, longest first
+    LineSink warn_;
+};
+
+// The process-wide router that the server uses when it is given none.
+Router& defaultRouter();
+inline void handleFunc(std::string_view pattern, Handler handler) {
+    defaultRouter().handle(pattern, handler);
+}
+
+}  // namespace http
