@@ -86,6 +86,10 @@ void writeLine(std::string_view text) {
 
 }  // namespace
 
+void loadTimeZone() {
+    tzset();
+}
+
 void println(std::string_view text) {
     writeLine(text);
 }

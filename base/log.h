@@ -10,6 +10,10 @@ namespace base::log {
 // the text does not already end with one.
 void println(std::string_view text);
 
+// Reads the local time zone now, as start-up should: where the zone comes from a file, a line
+// written when the process has no descriptor free would otherwise be stamped in UTC.
+void loadTimeZone();
+
 // Writes the line and ends the process at once with exit status 1.
 [[noreturn]] void fatal(std::string_view text);
 

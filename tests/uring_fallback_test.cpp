@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "http/backends/uring_worker.h"
+#include "http/backends/uring_backend.h"
 #include "http/protocol/limits.h"
 #include "http/protocol/router.h"
 #include "tests/support/http_client.h"
@@ -48,7 +48,7 @@ struct Case {
 // the same attempt at start-up.
 std::string ringRefusal() {
     const http::Router router;
-    const auto loop = http::UringWorker::create(router, http::Limits{}, nullptr, nullptr);
+    const auto loop = http::openUringLoop(router, http::Limits{}, nullptr, nullptr);
     return loop.ok() ? std::string() : loop.error().text();
 }
 

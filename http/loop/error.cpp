@@ -13,7 +13,7 @@ std::string systemErrorText(int error) {
 }
 
 Error systemError(const char* call, int error) {
-    return Error(std::string(call) + ": " + systemErrorText(error));
+    return Error(std::string(call) + ": " + systemErrorText(error), error);
 }
 
 }  // namespace http

@@ -10,11 +10,14 @@ namespace http {
 // "listen tcp :8080: bind: address already in use".
 class Error {
   public:
-    explicit Error(std::string text) : text_(std::move(text)) {}
+    explicit Error(std::string text, int code = 0) : text_(std::move(text)), code_(code) {}
     const std::string& text() const { return text_; }
+    // The errno value of a failed system call, or 0.
+    int code() const { return code_; }
 
   private:
     std::string text_;
+    int code_;
 };
 
 // The system's text for an errno value, with its first letter in lower case as errors read
@@ -22,11 +25,11 @@ class Error {
 std::string systemErrorText(int error);
 
 // "<call>: <system text>" for a failed system call, e.g. "epoll_wait: bad file descriptor".
-Error systemError(const char* call, int error);
+[[nodiscard]] Error systemError(const char* call, int error);
 
 // A value or the error that prevented it.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
   public:
     Result(T value) : value_(std::move(value)) {}
     Result(Error error) : value_(std::move(error)) {}

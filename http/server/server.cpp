@@ -19,10 +19,10 @@
 
 #include "base/log.h"
 #include "base/sigpipe.h"
-#include "http/backends/worker.h"
+#include "http/backends/readiness_backend.h"
 
 #if defined(HTTP_IO_URING)
-#include "http/backends/uring_worker.h"
+#include "http/backends/uring_backend.h"
 #endif
 
 namespace http {
@@ -117,25 +117,71 @@ unsigned usableCpuCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Server::Server(Listener listener, const Router& router)
-    : listener_(std::move(listener)), router_(router) {}
+namespace {
 
-Server::Server(Server&& other) noexcept
-    : listener_(std::move(other.listener_)), router_(other.router_), limits_(other.limits_) {}
+// A ring that fails for want of descriptors says nothing of io_uring, and the readiness loop
+// would need them as well: start-up ends instead. ENOMEM is not among these: it is how the kernel
+// reports that the user's budget of locked memory for rings is spent, by this user's other
+// processes too, and then the readiness loop serves as well.
+bool isShortage(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+}  // namespace
 
 Server::~Server() {
+    for (auto& loop : loops_) loop->stop();
+    loops_.clear();
     for (int fd : failurePipe_) {
         if (fd >= 0) ::close(fd);
     }
 }
 
-Result<Server> Server::listen(std::string_view address, const Router& router) {
+Result<std::unique_ptr<Server>> Server::start(std::string_view address, const Router& router) {
+    // Loop threads inherit the signal mask: SIGPIPE's default action and an unblocked signal
+    // must be in place before the first one starts, so that any thread's write to a vanished
+    // reader of standard error ends the process.
+    base::restoreDefaultSigpipe();
+    // Read now, so that a log line written when no descriptor is free still has the local time.
+    base::log::loadTimeZone();
+    std::unique_ptr<Server> server(new Server(router));
+    if (::pipe(server->failurePipe_) != 0) return systemError("pipe", errno);
+    if (std::optional<Error> error = server->makeLoops()) return *error;
+    for (auto& loop : server->loops_) loop->start();
     Result<Listener> listener = Listener::open(address);
     if (!listener.ok()) return listener.error();
-    return Server(std::move(listener.value()), router);
+    server->listener_.emplace(std::move(listener.value()));
+    return server;
 }
 
-void Server::onWorkerFailure(void* server, const Error& error) {
+std::optional<Error> Server::makeLoops() {
+    const unsigned count = usableCpuCount();
+#if defined(HTTP_IO_URING)
+    // Where the kernel lacks io_uring or forbids it (seccomp, kernel.io_uring_disabled), the first
+    // ring already fails; where the rings' locked memory runs out, a later one. Epoll then serves
+    // the same way.
+    while (loops_.size() < count) {
+        Result<std::unique_ptr<EventLoop>> ring =
+            openUringLoop(router_, limits_, &Server::onLoopFailure, this);
+        if (!ring.ok()) {
+            if (isShortage(ring.error().code())) return ring.error();
+            loops_.clear();
+            break;
+        }
+        loops_.push_back(std::move(ring.value()));
+    }
+    if (!loops_.empty()) return std::nullopt;
+#endif
+    for (unsigned i = 0; i < count; ++i) {
+        Result<std::unique_ptr<EventLoop>> loop =
+            openReadinessLoop(router_, limits_, &Server::onLoopFailure, this);
+        if (!loop.ok()) return loop.error();
+        loops_.push_back(std::move(loop.value()));
+    }
+    return std::nullopt;
+}
+
+void Server::onLoopFailure(void* server, const Error& error) {
     auto& self = *static_cast<Server*>(server);
     {
         std::lock_guard lock(self.failureMutex_);
@@ -146,43 +192,11 @@ void Server::onWorkerFailure(void* server, const Error& error) {
 }
 
 Error Server::serve() {
-    // Worker threads inherit the signal mask: SIGPIPE's default action and an unblocked signal
-    // must be in place before the first one starts, so that any thread's write to a vanished
-    // reader of standard error ends the process.
-    base::restoreDefaultSigpipe();
-    if (::pipe(failurePipe_) != 0) return systemError("pipe", errno);
-    const unsigned workerCount = usableCpuCount();
-#if defined(HTTP_IO_URING)
-    // Where the kernel lacks io_uring or forbids it (seccomp, kernel.io_uring_disabled), the first
-    // ring already fails, and epoll serves the same way.
-    std::vector<std::unique_ptr<UringWorker>> rings;
-    for (unsigned i = 0; i < workerCount; ++i) {
-        Result<std::unique_ptr<UringWorker>> ring =
-            UringWorker::create(router_, limits_, &Server::onWorkerFailure, this);
-        if (!ring.ok()) break;
-        rings.push_back(std::move(ring.value()));
-    }
-    if (rings.size() == workerCount) return serveWith(std::move(rings));
-    rings.clear();
-#endif
-    std::vector<std::unique_ptr<Worker>> workers;
-    for (unsigned i = 0; i < workerCount; ++i) {
-        Result<std::unique_ptr<Worker>> worker =
-            Worker::create(router_, limits_, &Server::onWorkerFailure, this);
-        if (!worker.ok()) return worker.error();
-        workers.push_back(std::move(worker.value()));
-    }
-    return serveWith(std::move(workers));
-}
-
-template <class Loop>
-Error Server::serveWith(std::vector<std::unique_ptr<Loop>> workers) {
-    for (auto& worker : workers) worker->start();
-
+    const Listener& listener = *listener_;
     std::optional<Error> error;
     milliseconds retryDelay{0};
-    std::size_t nextWorker = 0;
-    pollfd watched[2] = {{listener_.fd(), POLLIN, 0}, {failurePipe_[0], POLLIN, 0}};
+    std::size_t nextLoop = 0;
+    pollfd watched[2] = {{listener.fd(), POLLIN, 0}, {failurePipe_[0], POLLIN, 0}};
     while (!error) {
         if (::poll(watched, 2, -1) < 0) {
             if (errno != EINTR) error.emplace(systemError("poll", errno));
@@ -197,19 +211,19 @@ Error Server::serveWith(std::vector<std::unique_ptr<Loop>> workers) {
         // Take in every connection that is waiting before polling again, so that a burst of
         // thousands is accepted at once.
         for (;;) {
-            const int fd = acceptNonBlocking(listener_.fd());
+            const int fd = acceptNonBlocking(listener.fd());
             if (fd >= 0) {
                 retryDelay = milliseconds{0};
                 configureAccepted(fd);
-                workers[nextWorker]->adopt(fd);
-                nextWorker = (nextWorker + 1) % workers.size();
+                loops_[nextLoop]->adopt(fd);
+                nextLoop = (nextLoop + 1) % loops_.size();
                 continue;
             }
             const int code = errno;
             if (skipsConnection(code)) continue;
             if (code == EAGAIN || code == EWOULDBLOCK) break;
             const std::string text =
-                "accept tcp " + listener_.localAddress() + ": accept: " + systemErrorText(code);
+                "accept tcp " + listener.localAddress() + ": accept: " + systemErrorText(code);
             if (!isTemporary(code)) {
                 error.emplace(text);
                 break;
@@ -222,15 +236,13 @@ Error Server::serveWith(std::vector<std::unique_ptr<Loop>> workers) {
         }
     }
 
-    for (auto& worker : workers) worker->stop();
-    workers.clear();
     return *error;
 }
 
 Error listenAndServe(std::string_view address) {
-    Result<Server> server = Server::listen(address);
+    Result<std::unique_ptr<Server>> server = Server::start(address);
     if (!server.ok()) return server.error();
-    return server.value().serve();
+    return server.value()->serve();
 }
 
 }  // namespace http

@@ -16,13 +16,12 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
-#include "http/backends/worker.h"
+#include "http/backends/readiness_backend.h"
 #include "http/protocol/router.h"
 #if defined(HTTP_IO_URING)
-#include "http/backends/uring_worker.h"
+#include "http/backends/uring_backend.h"
 #endif
 
 namespace {
@@ -41,18 +40,21 @@ void noFailure(void*, const http::Error& error) {
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // How each loop is made: the ring takes the number of its receive buffers.
-http::Result<std::unique_ptr<http::Worker>> make(std::type_identity<http::Worker>,
-                                                 const http::Router& router,
-                                                 const http::Limits& limits, unsigned) {
-    return http::Worker::create(router, limits, noFailure, nullptr);
-}
+struct Readiness {
+    static http::Result<std::unique_ptr<http::EventLoop>> open(const http::Router& router,
+                                                               const http::Limits& limits,
+                                                               unsigned) {
+        return http::openReadinessLoop(router, limits, noFailure, nullptr);
+    }
+};
 #if defined(HTTP_IO_URING)
-http::Result<std::unique_ptr<http::UringWorker>> make(std::type_identity<http::UringWorker>,
-                                                      const http::Router& router,
-                                                      const http::Limits& limits,
-                                                      unsigned receiveBuffers) {
-    return http::UringWorker::create(router, limits, noFailure, nullptr, receiveBuffers);
-}
+struct Ring {
+    static http::Result<std::unique_ptr<http::EventLoop>> open(const http::Router& router,
+                                                               const http::Limits& limits,
+                                                               unsigned receiveBuffers) {
+        return http::openUringLoop(router, limits, noFailure, nullptr, receiveBuffers);
+    }
+};
 #endif
 
 template <class Loop>
@@ -62,7 +64,7 @@ class EventLoopTest : public ::testing::Test {
 
     // Starts a new loop in worker_. The ring is skipped where the kernel refuses it.
     void startWorker(unsigned receiveBuffers = 4) {
-        auto created = make(std::type_identity<Loop>{}, router_, limits_, receiveBuffers);
+        auto created = Loop::open(router_, limits_, receiveBuffers);
         if (!created.ok()) GTEST_SKIP() << "this loop cannot run here: " << created.error().text();
         worker_ = std::move(created.value());
         worker_->start();
@@ -122,13 +124,13 @@ class EventLoopTest : public ::testing::Test {
 
     http::Router router_{noWarning};
     http::Limits limits_;
-    std::unique_ptr<Loop> worker_;
+    std::unique_ptr<http::EventLoop> worker_;
 };
 
 #if defined(HTTP_IO_URING)
-using Loops = ::testing::Types<http::Worker, http::UringWorker>;
+using Loops = ::testing::Types<Readiness, Ring>;
 #else
-using Loops = ::testing::Types<http::Worker>;
+using Loops = ::testing::Types<Readiness>;
 #endif
 
 TYPED_TEST_SUITE(EventLoopTest, Loops);
@@ -237,7 +239,7 @@ TYPED_TEST(EventLoopTest, AClientThatDoesNotReadIsHeldBack) {
 }
 
 #if defined(HTTP_IO_URING)
-using RingTest = EventLoopTest<http::UringWorker>;
+using RingTest = EventLoopTest<Ring>;
 
 // Many connections send at once through a ring of one or two buffers: receives find it dry again
 // and again, and every request is still answered, in order, with nothing lost or doubled.

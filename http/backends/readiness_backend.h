@@ -1,0 +1,105 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "http/backends/poller.h"
+#include "http/backends/waker.h"
+#include "http/loop/error.h"
+#include "http/loop/event_loop.h"
+#include "http/loop/loop_core.h"
+
+namespace http {
+
+// The backend of the readiness loop: epoll on Linux, kqueue on the BSDs and macOS. Level
+// triggered: a connection waits either for input or for room to send, and reads only while it
+// wants input, so input that arrives meanwhile stays in the socket.
+class ReadinessBackend {
+  public:
+    struct IoState {
+        Poller::Interest interest = Poller::Interest::read;
+    };
+    using Slot = LoopSlot<IoState>;
+
+    [[nodiscard]] std::optional<Error> open();
+    std::optional<Error> begin() { return std::nullopt; }
+    std::optional<Error> wait(int timeoutMs);
+
+    template <class Core>
+    void dispatch(Core& core) {
+        for (int i = 0; i < ready_; ++i) {
+            const Poller::Event& event = events_[i];
+            if (event.owner == nullptr) {
+                waker_.drain();
+                core.onWake();
+                continue;
+            }
+            Slot& slot = *static_cast<Slot*>(event.owner);
+            if (event.writable && slot.connection.sending()) core.onWritable(slot);
+            // Sending may have closed it, or let it read again.
+            if (event.readable && slot.where != Slot::Where::closed &&
+                slot.connection.wantsInput()) {
+                receiveNow(slot, core);
+            }
+        }
+    }
+
+    bool watch(Slot& slot) { return !poller_->add(slot.fd, &slot); }
+    bool receive(Slot& slot) { return setInterest(slot, Poller::Interest::read); }
+    SendResult send(Slot& slot, std::string_view bytes);
+    // Nothing arrives unasked: input waits in the socket until the connection reads again.
+    bool hold(Slot&) { return true; }
+    bool linger(Slot& slot);
+    void forget(Slot&) {}
+    bool idle(const Slot&) const { return true; }  // nothing is ever in flight
+    void closeSocket(int fd);
+    template <class Core>
+    bool awaitInFlight(Core&) {
+        return false;
+    }
+    void finish() {}
+    void wake() const { waker_.wake(); }
+
+  private:
+    static constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+    template <class Core>
+    void receiveNow(Slot& slot, Core& core) {
+        const ReceiveResult result = receiveInto(slot.fd);
+        switch (result.kind) {
+            case ReceiveResult::Kind::bytes:
+                core.onInput(slot, {readBuffer_.get(), result.bytes});
+                return;
+            case ReceiveResult::Kind::ended:
+                core.onPeerEnded(slot);
+                return;
+            case ReceiveResult::Kind::none:
+                return;
+            case ReceiveResult::Kind::broken:
+                core.onBroken(slot);
+                return;
+        }
+    }
+
+    struct ReceiveResult {
+        enum class Kind : std::uint8_t { bytes, ended, none, broken };
+        Kind kind;
+        std::size_t bytes = 0;
+    };
+    ReceiveResult receiveInto(int fd);
+    bool setInterest(Slot& slot, Poller::Interest interest);
+
+    std::optional<Poller> poller_;
+    Waker waker_;
+    std::unique_ptr<char[]> readBuffer_;
+    Poller::Event events_[Poller::kMaxEvents];
+    int ready_ = 0;  // events_ filled by the last wait
+};
+
+// The readiness loop: the core over this backend.
+Result<std::unique_ptr<EventLoop>> openReadinessLoop(const Router& router, const Limits& limits,
+                                                     EventLoop::FailureSink onFailure,
+                                                     void* context);
+
+}  // namespace http

@@ -1,0 +1,218 @@
+#include "http/backends/uring_backend.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "http/backends/socket.h"
+
+namespace http {
+
+namespace {
+
+// Ring memory counts against the user's locked-memory limit (8 MiB by default, for all of the
+// user's processes together) where the process may not lock memory, so the rings stay small: a
+// full submission queue is submitted early, and completions beyond the queue are kept by the
+// kernel (IORING_FEAT_NODROP).
+constexpr unsigned kSubmissionEntries = 512;
+constexpr unsigned kCompletionEntries = 2048;
+constexpr unsigned short kBufferGroup = 0;
+
+std::uint64_t userData(void* slot, std::uintptr_t tag) {
+    return reinterpret_cast<std::uintptr_t>(slot) | tag;
+}
+
+}  // namespace
+
+std::optional<Error> UringBackend::open(unsigned receiveBuffers) {
+    if (receiveBuffers == 0 || receiveBuffers > 32768 ||
+        (receiveBuffers & (receiveBuffers - 1)) != 0) {
+        return Error("io_uring: receive buffers must be a power of two up to 32768");
+    }
+    // SINGLE_ISSUER binds the ring to the thread that enables it, the loop's own. Kernels with
+    // DEFER_TASKRUN (6.1) also have multishot receive and provided-buffer rings; without it, most
+    // of what this loop gains over epoll is lost, so such kernels get the readiness loop.
+    io_uring_params params{};
+    params.flags = IORING_SETUP_R_DISABLED | IORING_SETUP_SINGLE_ISSUER |
+                   IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletionEntries;
+    if (int error = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params)) {
+        return systemError("io_uring_setup", -error);
+    }
+    ringOpen_ = true;
+    if ((params.features & IORING_FEAT_EXT_ARG) == 0) return Error("io_uring: no timed waits");
+
+    // The provided-buffer ring, set up by hand: this liburing has no helper for it.
+    const std::size_t ringBytes = std::size_t{receiveBuffers} * sizeof(io_uring_buf);
+    void* ring =
+        ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ring == MAP_FAILED) return systemError("mmap", errno);
+    bufferRing_ = static_cast<io_uring_buf_ring*>(ring);
+    bufferCount_ = receiveBuffers;
+    // Populated now, so that the memory idle connections are measured by stays flat.
+    void* buffers =
+        ::mmap(nullptr, std::size_t{receiveBuffers} * kReceiveBufferSize, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (buffers == MAP_FAILED) return systemError("mmap", errno);
+    buffers_ = static_cast<char*>(buffers);
+    io_uring_buf_reg registration{};
+    registration.ring_addr = reinterpret_cast<std::uintptr_t>(ring);
+    registration.ring_entries = receiveBuffers;
+    registration.bgid = kBufferGroup;
+    if (int error = io_uring_register_buf_ring(&ring_, &registration, 0)) {
+        return systemError("io_uring_register", -error);
+    }
+    io_uring_buf_ring_init(bufferRing_);
+    for (unsigned id = 0; id < receiveBuffers; ++id) recycleBuffer(id);
+    io_uring_buf_ring_advance(bufferRing_, static_cast<int>(buffersReturned_));
+    buffersReturned_ = 0;
+
+    // Blocking, so that the ring's read of it waits for a wake-up instead of failing.
+    return waker_.open(Waker::Mode::blocking);
+}
+
+UringBackend::~UringBackend() {
+    finish();
+    if (buffers_ != nullptr) ::munmap(buffers_, std::size_t{bufferCount_} * kReceiveBufferSize);
+    if (bufferRing_ != nullptr) ::munmap(bufferRing_, bufferCount_ * sizeof(io_uring_buf));
+}
+
+std::optional<Error> UringBackend::begin() {
+    // This liburing declares io_uring_enable_rings() but does not export it.
+    if (int error = io_uring_register(static_cast<unsigned>(ring_.ring_fd),
+                                      IORING_REGISTER_ENABLE_RINGS, nullptr, 0)) {
+        return systemError("io_uring_register", -error);
+    }
+    // Spares the kernel a descriptor look-up on every enter; without it the ring works as well.
+    [[maybe_unused]] const int registered = io_uring_register_ring_fd(&ring_);
+    if (!armWake()) return Error("io_uring: no room to wait for new connections");
+    return std::nullopt;
+}
+
+std::optional<Error> UringBackend::wait(int timeoutMs) {
+    if (failure_) return failure_;
+    __kernel_timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000LL};
+    io_uring_cqe* first = nullptr;
+    const int result = timeoutMs == 0
+                           ? io_uring_submit_and_get_events(&ring_)
+                           : io_uring_submit_and_wait_timeout(
+                                 &ring_, &first, 1, timeoutMs > 0 ? &limit : nullptr, nullptr);
+    if (result < 0 && result != -ETIME && result != -EINTR && result != -EAGAIN &&
+        result != -EBUSY) {
+        return systemError("io_uring_enter", -result);
+    }
+    return std::nullopt;
+}
+
+bool UringBackend::waitFor(int timeoutMs) {
+    __kernel_timespec limit{0, timeoutMs * 1'000'000LL};
+    io_uring_cqe* first = nullptr;
+    const int result = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr);
+    return result >= 0 || result == -ETIME || result == -EINTR;
+}
+
+// A full submission queue is submitted to make room; where even that fails, there is none, and
+// the caller gives up what it wanted to start.
+io_uring_sqe* UringBackend::sqe() {
+    if (io_uring_sqe* entry = io_uring_get_sqe(&ring_)) return entry;
+    if (io_uring_submit(&ring_) < 0) return nullptr;
+    return io_uring_get_sqe(&ring_);
+}
+
+bool UringBackend::armWake() {
+    io_uring_sqe* entry = sqe();
+    if (entry == nullptr) return false;
+    io_uring_prep_read(entry, waker_.fd(), &wakeCount_, sizeof wakeCount_, 0);
+    io_uring_sqe_set_data64(entry, kWake);
+    return true;
+}
+
+bool UringBackend::receive(Slot& slot) {
+    return keepReceiving(slot);
+}
+
+bool UringBackend::keepReceiving(Slot& slot) {
+    if (!slot.connection.wantsInput() || slot.io.receiving || slot.io.starved) return true;
+    io_uring_sqe* entry = sqe();
+    if (entry == nullptr) return false;
+    io_uring_prep_recv_multishot(entry, slot.fd, nullptr, 0, 0);
+    entry->flags |= IOSQE_BUFFER_SELECT;
+    entry->buf_group = kBufferGroup;
+    io_uring_sqe_set_data64(entry, userData(&slot, kReceive));
+    slot.io.receiving = true;
+    return true;
+}
+
+SendResult UringBackend::send(Slot& slot, std::string_view bytes) {
+    io_uring_sqe* entry = sqe();
+    if (entry == nullptr) return {SendResult::Kind::failed};
+    // The bytes are the connection's own until the completion: they stay where they are.
+    io_uring_prep_send(entry, slot.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(entry, userData(&slot, kSend));
+    slot.io.sendInFlight = true;
+    return {SendResult::Kind::later};
+}
+
+bool UringBackend::hold(Slot& slot) {
+    if (!slot.io.receiving || slot.io.cancelling) return true;
+    // Ends the multishot receive with -ECANCELED; keepReceiving() arms a new one when input is
+    // wanted again.
+    io_uring_sqe* entry = sqe();
+    if (entry == nullptr) return false;
+    io_uring_prep_cancel64(entry, userData(&slot, kReceive), 0);
+    io_uring_sqe_set_data64(entry, kIgnore);
+    slot.io.cancelling = true;
+    return true;
+}
+
+bool UringBackend::linger(Slot& slot) {
+    return shutdownSending(slot.fd) && keepReceiving(slot);
+}
+
+void UringBackend::starve(Slot& slot) {
+    if (slot.io.starved || slot.where == Slot::Where::closed) return;
+    slot.io.starved = true;
+    starved_.push_back(&slot);
+}
+
+void UringBackend::forget(Slot& slot) {
+    if (slot.io.starved) std::erase(starved_, &slot);
+    slot.io.starved = false;
+    if (!slot.io.receiving && !slot.io.sendInFlight) return;
+    if (io_uring_sqe* entry = sqe()) {
+        io_uring_prep_cancel_fd(entry, slot.fd, IORING_ASYNC_CANCEL_ALL);
+        io_uring_sqe_set_data64(entry, kIgnore);
+        return;
+    }
+    // Without room for the cancellation, a socket shut both ways ends what is in flight on it.
+    [[maybe_unused]] const int ignored = ::shutdown(slot.fd, SHUT_RDWR);
+}
+
+void UringBackend::closeSocket(int fd) {
+    ::close(fd);
+}
+
+void UringBackend::recycleBuffer(unsigned id) {
+    io_uring_buf_ring_add(bufferRing_, bufferOf(id), kReceiveBufferSize,
+                          static_cast<unsigned short>(id), io_uring_buf_ring_mask(bufferCount_),
+                          static_cast<int>(buffersReturned_++));
+}
+
+// Exiting the ring cancels and waits for all it has in flight, so afterwards no operation refers
+// to a connection or to a buffer.
+void UringBackend::finish() {
+    if (!ringOpen_) return;
+    io_uring_queue_exit(&ring_);
+    ringOpen_ = false;
+    exited_ = true;
+}
+
+Result<std::unique_ptr<EventLoop>> openUringLoop(const Router& router, const Limits& limits,
+                                                 EventLoop::FailureSink onFailure, void* context,
+                                                 unsigned receiveBuffers) {
+    return LoopCore<UringBackend>::open(router, limits, onFailure, context, receiveBuffers);
+}
+
+}  // namespace http

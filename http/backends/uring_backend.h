@@ -1,0 +1,176 @@
+#pragma once
+
+#include <liburing.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "http/backends/waker.h"
+#include "http/loop/error.h"
+#include "http/loop/event_loop.h"
+#include "http/loop/loop_core.h"
+
+namespace http {
+
+// The backend of the Linux loop on io_uring. Each connection keeps one multishot receive armed
+// that takes its buffers from one provided-buffer ring the connections of this thread share, and
+// sends through the ring, one send in flight per connection. System calls left per round are the
+// ring's one enter and the handlers' log writes.
+class UringBackend {
+  public:
+    // Receive buffers of the shared ring: a power of two, each kReceiveBufferSize bytes.
+    static constexpr unsigned kReceiveBuffers = 1024;
+    static constexpr unsigned kReceiveBufferSize = 2048;
+
+    // What the ring has in flight for a connection, each a bit, so that the slot fits a smaller
+    // allocation. Legal: any combination, but `cancelling` only with `receiving`, and `starved`
+    // only without `receiving`.
+    struct IoState {
+        bool receiving : 1 = false;     // a multishot receive is armed
+        bool cancelling : 1 = false;    // and asked to end
+        bool sendInFlight : 1 = false;  // a send is in flight
+        bool starved : 1 = false;       // in starved_: the receive ended on an empty buffer ring
+    };
+    using Slot = LoopSlot<IoState>;
+
+    UringBackend() = default;
+    ~UringBackend();
+    UringBackend(const UringBackend&) = delete;
+    UringBackend& operator=(const UringBackend&) = delete;
+
+    // Fails where the kernel lacks what this loop needs or forbids io_uring, and where the
+    // system is short of what it takes (descriptors, memory): the error's code tells which.
+    [[nodiscard]] std::optional<Error> open(unsigned receiveBuffers);
+    std::optional<Error> begin();
+    std::optional<Error> wait(int timeoutMs);
+
+    template <class Core>
+    void dispatch(Core& core) {
+        unsigned head = 0;
+        unsigned seen = 0;
+        io_uring_cqe* cqe = nullptr;
+        bool woken = false;
+        io_uring_for_each_cqe(&ring_, head, cqe) {
+            ++seen;
+            woken |= dispatchOne(*cqe, core);
+        }
+        io_uring_cq_advance(&ring_, seen);
+        if (woken) {
+            core.onWake();
+            if (!armWake()) failure_ = Error("io_uring: no room to wait for new connections");
+        }
+        if (buffersReturned_ != 0) {
+            io_uring_buf_ring_advance(bufferRing_, static_cast<int>(buffersReturned_));
+            buffersReturned_ = 0;
+        }
+        rearmStarved(core);
+    }
+
+    bool watch(Slot& slot) { return receive(slot); }
+    bool receive(Slot& slot);
+    SendResult send(Slot& slot, std::string_view bytes);
+    // Input waits: the multishot receive is cancelled, and armed again once input is wanted.
+    bool hold(Slot& slot);
+    bool linger(Slot& slot);
+    void forget(Slot& slot);
+    bool idle(const Slot& slot) const {
+        return exited_ || (!slot.io.receiving && !slot.io.sendInFlight);
+    }
+    void closeSocket(int fd);
+    template <class Core>
+    bool awaitInFlight(Core& core) {
+        if (!waitFor(100)) return false;
+        dispatch(core);
+        return true;
+    }
+    void finish();
+    void wake() const { waker_.wake(); }
+
+  private:
+    // What a completion is for, in the low bits of its user data; the rest is the slot.
+    enum Tag : std::uintptr_t { kIgnore = 0, kWake = 1, kReceive = 2, kSend = 3 };
+    static constexpr std::uintptr_t kTagMask = 7;
+
+    // Returns true for the waker's completion.
+    template <class Core>
+    bool dispatchOne(const io_uring_cqe& cqe, Core& core) {
+        const std::uintptr_t tag = cqe.user_data & kTagMask;
+        if (tag == kWake) return true;
+        auto* slot = reinterpret_cast<Slot*>(cqe.user_data & ~kTagMask);
+        if (tag == kReceive) onReceive(*slot, cqe, core);
+        if (tag == kSend) onSend(*slot, cqe.res, core);
+        return false;  // cancellations
+    }
+
+    template <class Core>
+    void onReceive(Slot& slot, const io_uring_cqe& cqe, Core& core) {
+        if ((cqe.flags & IORING_CQE_F_MORE) == 0) slot.io.receiving = slot.io.cancelling = false;
+        if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
+            const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+            if (cqe.res > 0) core.onInput(slot, {bufferOf(id), static_cast<std::size_t>(cqe.res)});
+            recycleBuffer(id);  // the bytes were served or copied
+        }
+        if (cqe.res == -ENOBUFS) {
+            starve(slot);  // the bytes stay in the socket until buffers are back
+        } else if (cqe.res == 0) {
+            core.onPeerEnded(slot);
+        } else if (cqe.res < 0 && cqe.res != -ECANCELED) {
+            core.onBroken(slot);
+        } else if (slot.where != Slot::Where::closed && !keepReceiving(slot)) {
+            core.onBroken(slot);
+        }
+    }
+
+    template <class Core>
+    void onSend(Slot& slot, int result, Core& core) {
+        slot.io.sendInFlight = false;
+        if (result < 0) {
+            core.onBroken(slot);
+        } else {
+            core.onSent(slot, static_cast<std::size_t>(result));
+        }
+    }
+
+    char* bufferOf(unsigned id) const { return buffers_ + std::size_t{id} * kReceiveBufferSize; }
+    io_uring_sqe* sqe();
+    [[nodiscard]] bool waitFor(int timeoutMs);
+    [[nodiscard]] bool armWake();
+    // Arms the receive if the connection wants input and has none armed; false without room.
+    [[nodiscard]] bool keepReceiving(Slot& slot);
+    void starve(Slot& slot);
+    void recycleBuffer(unsigned id);
+    // Receives that found the buffer ring empty are armed again once buffers are back.
+    template <class Core>
+    void rearmStarved(Core& core) {
+        if (starved_.empty()) return;
+        rearming_.swap(starved_);
+        for (Slot* slot : rearming_) {
+            slot->io.starved = false;
+            if (!keepReceiving(*slot)) core.onBroken(*slot);
+        }
+        rearming_.clear();
+    }
+
+    io_uring ring_{};
+    bool ringOpen_ = false;
+    bool exited_ = false;  // finish() has ended the ring and all it had in flight
+    unsigned bufferCount_ = 0;
+    io_uring_buf_ring* bufferRing_ = nullptr;
+    char* buffers_ = nullptr;
+    unsigned buffersReturned_ = 0;  // added to the ring since its tail last moved
+    Waker waker_;
+    std::uint64_t wakeCount_ = 0;
+    std::vector<Slot*> starved_;  // each at most once (IoState::starved), none closed
+    std::vector<Slot*> rearming_;
+    std::optional<Error> failure_;  // what ends the loop at its next wait
+};
+
+// The io_uring loop: the core over this backend.
+Result<std::unique_ptr<EventLoop>> openUringLoop(
+    const Router& router, const Limits& limits, EventLoop::FailureSink onFailure, void* context,
+    unsigned receiveBuffers = UringBackend::kReceiveBuffers);
+
+}  // namespace http

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/loop/byte_buffer.h"
+#include "http/loop/output_buffers.h"
+#include "http/protocol/session.h"
+
+namespace http {
+
+// What the connections of one event loop share.
+struct ConnectionServices {
+    SessionServices session;
+    OutputBuffers outputs;
+};
+
+// One client connection between its session and its socket, without the socket: every event
+// loop turns what its socket does into the events below, and does what each answers. Here are
+// the input kept between reads, the output the socket has not taken, the turn, and the decision
+// to linger or close; the loop owns the connection's lifetime and its system calls.
+//
+// States, what each holds, and the events each takes (any other event is an error of the loop):
+//
+//   state        input_                      out_          flags
+//   reading      the start of a request      none          servedEnd_ only with peerEnded_
+//   sending      what arrived meanwhile      unsent bytes  unserved_: input_ has new bytes
+//   turnPending  requests left for the turn  none          unserved_ as in sending
+//   lingering    none                        none          peerEnded_ false
+//   closed       none                        sent or not   (the loop frees it)
+//
+//   reading      received, peerEnded
+//   sending      sent, received and peerEnded (only a loop that keeps receiving sees these)
+//   turnPending  turn, received and peerEnded (as in sending)
+//   lingering    received (dropped), peerEnded
+//
+// Nothing is served while output waits or a turn is due, so that a client that does not read is
+// held back by its socket.
+class Connection {
+  public:
+    // What the loop does next for the connection.
+    enum class Action : std::uint8_t {
+        none,     // nothing new: keep waiting for what the last action asked for
+        receive,  // wait for input
+        send,     // send unsent(), then report how much the socket took
+        hold,     // input arrived that waits: take no more until another action asks for it
+        turn,     // call onTurn() in the next round, without waiting for the socket
+        linger,   // shut the sending side down, then drop input until the peer ends or the
+                  // lingering time is over, which closes the connection
+        close,    // end the connection now
+    };
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Action onReceived(std::string_view bytes, ConnectionServices& services);
+    // The client has closed its sending side: nothing follows what was received.
+    Action onPeerEnded(ConnectionServices& services);
+    // The socket took `count` bytes of unsent().
+    Action onSent(std::size_t count, ConnectionServices& services);
+    Action onTurn(ConnectionServices& services);
+
+    std::string_view unsent() const;
+    bool sending() const { return state_ == State::sending; }
+    // Whether input is wanted now; a loop whose receive stays armed across events reads on
+    // only while it is.
+    bool wantsInput() const {
+        return (state_ == State::reading || state_ == State::lingering) && !peerEnded_;
+    }
+
+  private:
+    enum class State : std::uint8_t { reading, sending, turnPending, lingering, closed };
+
+    Action serve(std::string_view input, bool stored, ConnectionServices& services);
+    Action afterOutput(ConnectionServices& services);
+    Action resume(ConnectionServices& services);
+    Action keep(std::string_view bytes);
+    Action end();
+
+    State state_ = State::reading;
+    Session::Next next_ = Session::Next::read;  // what the session asked for with the output
+    bool peerEnded_ = false;                    // the client has closed its sending side
+    bool servedEnd_ = false;                    // and the session has been told so
+    bool unserved_ = false;                     // input_ holds bytes the session has not seen
+    std::uint32_t sent_ = 0;                    // bytes of out_ the socket has taken
+    Session session_;
+    ByteBuffer input_;  // input the session has not used yet
+    OutputBuffers::Buffer out_;
+};
+
+}  // namespace http

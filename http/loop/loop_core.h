@@ -1,0 +1,325 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/loop/connection.h"
+#include "http/loop/error.h"
+#include "http/loop/event_loop.h"
+#include "http/loop/inbox.h"
+#include "http/loop/intrusive_list.h"
+#include "http/protocol/limits.h"
+#include "http/protocol/response_writer.h"
+
+namespace http {
+
+class Router;
+
+using LoopClock = std::chrono::steady_clock;
+
+// One connection as a loop holds it: the connection, the socket, the backend's own state for it
+// (what it has in flight), and where the loop keeps it.
+template <class IoState>
+struct LoopSlot {
+    enum class Where : std::uint8_t { open, lingering, closed };
+
+    explicit LoopSlot(int socket) : fd(socket) {}
+
+    int fd;
+    Where where = Where::open;
+    bool queued = false;  // in the turn queue
+    IoState io;
+    ListLinks<LoopSlot> links;  // in the list named by `where`
+    LoopClock::time_point lingerUntil;
+    Connection connection;
+};
+
+// What became of a send a backend was asked for.
+struct SendResult {
+    enum class Kind : std::uint8_t {
+        taken,   // the socket took `bytes` of them now
+        later,   // the backend reports the outcome through LoopCore::onSent or onBroken
+        failed,  // the connection is broken
+    };
+    Kind kind;
+    std::size_t bytes = 0;
+};
+
+template <class B>
+class LoopCore;
+
+// What a backend provides: it issues and decodes the system calls of one loop, and nothing else.
+// It turns what its sockets do into the core's events (onInput, onPeerEnded, onWritable, onSent,
+// onBroken, onWake) during dispatch(), and carries out the actions of the connections.
+template <class B>
+concept LoopBackend = requires(B& backend, typename B::Slot& slot, const typename B::Slot& held,
+                               std::string_view bytes, int timeoutMs, LoopCore<B>& core) {
+    // On the loop's thread, before the first round.
+    { backend.begin() } -> std::same_as<std::optional<Error>>;
+    // Waits up to timeoutMs (-1: no limit) for events; an error ends the loop.
+    { backend.wait(timeoutMs) } -> std::same_as<std::optional<Error>>;
+    // Hands the events that came to the core.
+    backend.dispatch(core);
+    // A new connection: false where it cannot be served.
+    { backend.watch(slot) } -> std::same_as<bool>;
+    // The actions: false where the socket cannot do what is asked, which closes it.
+    { backend.receive(slot) } -> std::same_as<bool>;
+    { backend.send(slot, bytes) } -> std::same_as<SendResult>;
+    { backend.hold(slot) } -> std::same_as<bool>;
+    { backend.linger(slot) } -> std::same_as<bool>;
+    // The core has closed the connection: end what is in flight for it.
+    backend.forget(slot);
+    // Nothing in flight refers to the connection any more, so it may be freed.
+    { backend.idle(held) } -> std::same_as<bool>;
+    // Closes a socket: of a connection about to be freed, or one no round took in.
+    backend.closeSocket(slot.fd);
+    // At the end: waits a while for what is in flight to end, dispatching what comes; false when
+    // nothing can be waited for.
+    { backend.awaitInFlight(core) } -> std::same_as<bool>;
+    // Abandons what is still in flight: afterwards every connection is idle.
+    backend.finish();
+    // From any thread: makes the loop's wait return and dispatch call onWake().
+    backend.wake();
+};
+
+// The loop of one thread over any backend. It is the only owner of its connections: each lives
+// in exactly one of its lists (open, lingering, closed), is closed through one path, close(), and
+// is freed in one place, freeClosed() at the end of a round, once the backend reports that
+// nothing in flight refers to it.
+template <class B>
+class LoopCore final : public EventLoop {
+  public:
+    using Slot = typename B::Slot;
+    using Where = typename Slot::Where;
+
+    // Opens the backend with `options` and makes the loop; it starts with start().
+    template <class... Options>
+    static Result<std::unique_ptr<EventLoop>> open(const Router& router, const Limits& limits,
+                                                   FailureSink onFailure, void* context,
+                                                   const Options&... options) {
+        std::unique_ptr<LoopCore> core(new LoopCore(router, limits, onFailure, context));
+        if (std::optional<Error> error = core->backend_.open(options...)) return *error;
+        return std::unique_ptr<EventLoop>(std::move(core));
+    }
+
+    ~LoopCore() override { stop(); }
+    LoopCore(const LoopCore&) = delete;
+    LoopCore& operator=(const LoopCore&) = delete;
+
+    void start() override {
+        thread_ = std::thread([this] {
+            if (std::optional<Error> error = run()) onFailure_(failureContext_, *error);
+        });
+    }
+
+    void stop() override {
+        inbox_.requestStop();
+        backend_.wake();
+        if (thread_.joinable()) thread_.join();
+        for (int fd : inbox_.left()) backend_.closeSocket(fd);
+        inbox_.left().clear();
+    }
+
+    void adopt(int fd) override {
+        if (inbox_.put(fd)) backend_.wake();
+    }
+
+    // The events, from the backend's dispatch(); those of a closed connection are dropped.
+    void onInput(Slot& slot, std::string_view bytes) {
+        if (slot.where != Where::closed) apply(slot, slot.connection.onReceived(bytes, services_));
+    }
+    void onPeerEnded(Slot& slot) {
+        if (slot.where != Where::closed) apply(slot, slot.connection.onPeerEnded(services_));
+    }
+    // The socket has room again for what a send left over.
+    void onWritable(Slot& slot) {
+        if (slot.where != Where::closed) apply(slot, Connection::Action::send);
+    }
+    void onSent(Slot& slot, std::size_t count) {
+        if (slot.where != Where::closed) apply(slot, slot.connection.onSent(count, services_));
+    }
+    void onBroken(Slot& slot) { close(slot); }
+    void onWake() { takeNewConnections(); }
+
+  private:
+    LoopCore(const Router& router, const Limits& limits, FailureSink onFailure, void* context)
+        : limits_(limits),
+          onFailure_(onFailure),
+          failureContext_(context),
+          services_{{router, limits, writer_}, {}} {
+        static_assert(LoopBackend<B>);
+    }
+
+    std::optional<Error> run() {
+        std::optional<Error> failure = backend_.begin();
+        now_ = LoopClock::now();
+        while (!failure && !stopping_) {
+            failure = backend_.wait(ready_.empty() ? msUntilExpiry() : 0);
+            if (failure) break;
+            now_ = LoopClock::now();
+            backend_.dispatch(*this);
+            closeExpired();
+            runTurns();
+            freeClosed();
+        }
+        closeAll();
+        freeClosed();
+        const auto deadline = LoopClock::now() + std::chrono::seconds(1);
+        while (!closed_.empty() && LoopClock::now() < deadline && backend_.awaitInFlight(*this)) {
+            freeClosed();
+        }
+        backend_.finish();
+        freeClosed();
+        return failure;
+    }
+
+    void takeNewConnections() {
+        stopping_ = inbox_.take(adopted_);
+        for (int fd : adopted_) {
+            auto* slot = new Slot(fd);
+            open_.pushBack(*slot);
+            // A connection that cannot be watched would never be answered: it is closed at once.
+            if (!backend_.watch(*slot)) close(*slot);
+        }
+        adopted_.clear();
+    }
+
+    // Carries out what the connection asked for, and what that leads to.
+    void apply(Slot& slot, Connection::Action action) {
+        for (;;) {
+            switch (action) {
+                case Connection::Action::none:
+                    return;
+                case Connection::Action::receive:
+                    if (!backend_.receive(slot)) close(slot);
+                    return;
+                case Connection::Action::send: {
+                    const SendResult result = backend_.send(slot, slot.connection.unsent());
+                    if (result.kind == SendResult::Kind::later) return;
+                    if (result.kind == SendResult::Kind::failed) {
+                        close(slot);
+                        return;
+                    }
+                    action = slot.connection.onSent(result.bytes, services_);
+                    continue;
+                }
+                case Connection::Action::hold:
+                    if (!backend_.hold(slot)) close(slot);
+                    return;
+                case Connection::Action::turn:
+                    if (!slot.queued) {
+                        slot.queued = true;
+                        ready_.push_back(&slot);
+                    }
+                    return;
+                case Connection::Action::linger:
+                    if (!backend_.linger(slot)) {
+                        close(slot);
+                        return;
+                    }
+                    open_.remove(slot);
+                    slot.where = Where::lingering;
+                    // Every lingering close lasts the same time: the list is in the order of
+                    // expiry.
+                    slot.lingerUntil = now_ + limits_.lingeringClose;
+                    lingering_.pushBack(slot);
+                    return;
+                case Connection::Action::close:
+                    close(slot);
+                    return;
+            }
+        }
+    }
+
+    int msUntilExpiry() const {
+        if (lingering_.empty()) return -1;
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(lingering_.first()->lingerUntil - now_);
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+    }
+
+    void closeExpired() {
+        while (!lingering_.empty() && lingering_.first()->lingerUntil <= now_) {
+            close(*lingering_.first());
+        }
+    }
+
+    // A connection closed before its turn is skipped, and freed only after the turns.
+    void runTurns() {
+        if (ready_.empty()) return;
+        turns_.swap(ready_);
+        for (Slot* slot : turns_) {
+            if (slot->where == Where::closed) continue;
+            slot->queued = false;
+            apply(*slot, slot->connection.onTurn(services_));
+        }
+        turns_.clear();
+    }
+
+    // The one way out of a connection; a second call does nothing.
+    void close(Slot& slot) {
+        switch (slot.where) {
+            case Where::open:
+                open_.remove(slot);
+                break;
+            case Where::lingering:
+                lingering_.remove(slot);
+                break;
+            case Where::closed:
+                return;
+        }
+        if (slot.queued) std::erase(ready_, &slot);
+        slot.queued = false;
+        slot.where = Where::closed;
+        closed_.pushBack(slot);
+        backend_.forget(slot);
+    }
+
+    void closeAll() {
+        while (!open_.empty()) close(*open_.first());
+        while (!lingering_.empty()) close(*lingering_.first());
+    }
+
+    void freeClosed() {
+        Slot* slot = closed_.first();
+        while (slot != nullptr) {
+            Slot* following = slot->links.next;
+            if (backend_.idle(*slot)) {
+                closed_.remove(*slot);
+                backend_.closeSocket(slot->fd);
+                delete slot;
+            }
+            slot = following;
+        }
+    }
+
+    B backend_;
+    const Limits& limits_;
+    std::thread thread_;
+    FailureSink onFailure_;
+    void* failureContext_;
+    Inbox inbox_;
+
+    ResponseWriter writer_;
+    ConnectionServices services_;
+
+    LoopClock::time_point now_;  // read once per round, after the wait
+    bool stopping_ = false;
+    std::vector<int> adopted_;
+    IntrusiveList<Slot> open_;
+    IntrusiveList<Slot> lingering_;
+    IntrusiveList<Slot> closed_;
+    // Each connection at most once (Slot::queued), all alive until the end of the round.
+    std::vector<Slot*> ready_;
+    std::vector<Slot*> turns_;
+};
+
+}  // namespace http
