@@ -38,6 +38,17 @@ endfunction()
 
 api_server_test(api_server_test)
 api_server_test(api_server_startup_test)
+# The server whose event loops fail: the wrapper makes every wait of epoll and io_uring fail.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_executable(api-server-with-failing-waits support/failing_waits.cpp)
+  target_link_libraries(api-server-with-failing-waits PRIVATE refuse_calls)
+  target_compile_definitions(api-server-with-failing-waits
+                             PRIVATE "WRAPPED_PROGRAM=\"$<TARGET_FILE:api-server>\"")
+  api_server_test(loop_failure_test TIMEOUT 30)
+  target_compile_definitions(loop_failure_test PRIVATE
+    "FAILING_WAITS_PATH=\"$<TARGET_FILE:api-server-with-failing-waits>\"")
+  add_dependencies(loop_failure_test api-server-with-failing-waits)
+endif()
 # Its load runs for a fixed time (25 s in sanitizer builds), each wait within it at most 10 s.
 api_server_test(chaos_test TIMEOUT 120)
 

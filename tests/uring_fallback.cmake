@@ -6,6 +6,7 @@ if(HTTP_IO_URING)
   target_compile_definitions(api-server-without-io-uring
                              PRIVATE "WRAPPED_PROGRAM=\"$<TARGET_FILE:api-server>\"")
   add_dependencies(api-server-without-io-uring api-server)
+  target_link_libraries(api-server-without-io-uring PRIVATE refuse_calls)
 
   function(without_io_uring_test name source)
     add_executable(${name} ${source})
