@@ -117,6 +117,7 @@ unsigned usableCpuCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+#if defined(HTTP_IO_URING)
 namespace {
 
 // A ring that fails for want of descriptors says nothing of io_uring, and the readiness loop
@@ -128,6 +129,7 @@ bool isShortage(int error) {
 }
 
 }  // namespace
+#endif
 
 Server::~Server() {
     for (auto& loop : loops_) loop->stop();
