@@ -79,6 +79,13 @@ class EventLoopTest : public ::testing::Test {
         return ends[1];
     }
 
+    static std::size_t bufferSize(int fd, int option) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, option, &size, &length), 0);
+        return static_cast<std::size_t>(size);
+    }
+
     static void writeAll(int fd, std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -209,13 +216,21 @@ TYPED_TEST(EventLoopTest, HeadsAndBodiesLongerThanOneReadAreRead) {
 
 // A client that sends without reading is held back by the socket: once output waits, nothing
 // more is served or taken in, so the writes stall, and every request sent is answered once it
-// reads.
+// reads. What the loop may take meanwhile is what one read holds and, for the ring, what its
+// receive buffers hold before the receive is cancelled; beyond that only the sockets' buffers.
 TYPED_TEST(EventLoopTest, AClientThatDoesNotReadIsHeldBack) {
     this->startWorker();
     if (this->worker_ == nullptr) return;
     const std::size_t size = this->answerSize();
-    const int fd = this->connect();
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const std::size_t socketBuffers =
+        this->bufferSize(ends[0], SO_RCVBUF) + this->bufferSize(ends[1], SO_SNDBUF);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    this->worker_->adopt(ends[0]);
+    const int fd = ends[1];
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const std::size_t bound = socketBuffers + 2 * 64 * 1024 + 4 * 2048;
     std::string requests;
     for (int i = 0; i < 1000; ++i) requests += kRequest;
     std::size_t sent = 0;
@@ -224,7 +239,7 @@ TYPED_TEST(EventLoopTest, AClientThatDoesNotReadIsHeldBack) {
         const ssize_t n = ::write(fd, requests.data(), requests.size());
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
-            ASSERT_LT(sent, std::size_t{64} << 20) << "the loop keeps taking input";
+            ASSERT_LT(sent, bound) << "the loop keeps taking input";
             continue;
         }
         ASSERT_EQ(errno, EAGAIN);
@@ -236,6 +251,43 @@ TYPED_TEST(EventLoopTest, AClientThatDoesNotReadIsHeldBack) {
     const std::size_t count = sent / kRequest.size();
     this->expectAnswers(this->read(fd, count * size), count, size);
     ::close(fd);
+}
+
+// A response that ends the connection is followed by a lingering close: the loop shuts its
+// sending side, drops what the client still sends, and closes when the lingering time is over,
+// with the client silent or sending all along (the sanitizer builds check that nothing refers to
+// the connection once it is freed).
+TYPED_TEST(EventLoopTest, ALingeringCloseEndsByItsTimer) {
+    this->limits_.lingeringClose = 300ms;
+    this->startWorker();
+    if (this->worker_ == nullptr) return;
+    for (const bool keepsSending : {false, true}) {
+        const int fd = this->connect();
+        // A body too large to wait for: answered at once, and the connection ends.
+        this->writeAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n");
+        const std::string answer = this->read(fd, SIZE_MAX, 200ms);
+        ASSERT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+        const auto start = std::chrono::steady_clock::now();
+        // The client sees the end of the answer (the loop's sending side is shut) at once; the
+        // socket itself stays open until the time is over.
+        char byte;
+        ASSERT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - start < 1500ms) {
+            if (keepsSending) {
+                closed = ::send(fd, std::string(100, 'b').data(), 100, MSG_NOSIGNAL) < 0;
+            } else {
+                pollfd watched{fd, POLLOUT, 0};
+                closed = ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+            }
+            if (!closed) std::this_thread::sleep_for(20ms);
+        }
+        const auto lasted = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(closed) << (keepsSending ? "sending" : "silent");
+        EXPECT_GE(lasted, 250ms) << (keepsSending ? "sending" : "silent");
+        ::close(fd);
+    }
 }
 
 #if defined(HTTP_IO_URING)
