@@ -216,10 +216,12 @@ TYPED_TEST(EventLoopTest, HeadsAndBodiesLongerThanOneReadAreRead) {
 
 // A client that sends without reading is held back by the socket: once output waits, nothing
 // more is served or taken in, so the writes stall, and every request sent is answered once it
-// reads. What the loop may take meanwhile is what one read holds and, for the ring, what its
-// receive buffers hold before the receive is cancelled; beyond that only the sockets' buffers.
+// reads. What the loop may take meanwhile is one read and, for the ring, the receives completed
+// before its cancellation lands, at most what the sockets held then; beyond that only the
+// sockets' buffers. The ring has its full set of buffers here (2 MiB), so that one that does not
+// pause takes far more.
 TYPED_TEST(EventLoopTest, AClientThatDoesNotReadIsHeldBack) {
-    this->startWorker();
+    this->startWorker(1024);
     if (this->worker_ == nullptr) return;
     const std::size_t size = this->answerSize();
     int ends[2];
@@ -230,7 +232,7 @@ TYPED_TEST(EventLoopTest, AClientThatDoesNotReadIsHeldBack) {
     this->worker_->adopt(ends[0]);
     const int fd = ends[1];
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    const std::size_t bound = socketBuffers + 2 * 64 * 1024 + 4 * 2048;
+    const std::size_t bound = 2 * socketBuffers + 64 * 1024;
     std::string requests;
     for (int i = 0; i < 1000; ++i) requests += kRequest;
     std::size_t sent = 0;
