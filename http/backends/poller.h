@@ -28,8 +28,8 @@ class Poller {
     ~Poller();
 
     // Registers `fd` for input. Closing the descriptor removes it.
-    std::optional<Error> add(int fd, void* owner);
-    std::optional<Error> change(int fd, void* owner, Interest interest);
+    [[nodiscard]] std::optional<Error> add(int fd, void* owner);
+    [[nodiscard]] std::optional<Error> change(int fd, void* owner, Interest interest);
     // Waits up to `timeoutMs` (-1: no limit) and stores the events; returns how many (0 when a
     // signal interrupted the wait), or the error that makes waiting impossible.
     Result<int> wait(Event (&events)[kMaxEvents], int timeoutMs);

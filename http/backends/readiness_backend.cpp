@@ -19,32 +19,6 @@ std::optional<Error> ReadinessBackend::open() {
     return std::nullopt;
 }
 
-std::optional<Error> ReadinessBackend::wait(int timeoutMs) {
-    Result<int> count = poller_->wait(events_, timeoutMs);
-    if (!count.ok()) {
-        ready_ = 0;
-        return count.error();
-    }
-    ready_ = count.value();
-    return std::nullopt;
-}
-
-ReadinessBackend::ReceiveResult ReadinessBackend::receiveInto(int fd) {
-    const ssize_t n = ::recv(fd, readBuffer_.get(), kReadBufferSize, 0);
-    if (n > 0) return {ReceiveResult::Kind::bytes, static_cast<std::size_t>(n)};
-    if (n == 0) return {ReceiveResult::Kind::ended};
-    return {wouldBlock(errno) ? ReceiveResult::Kind::none : ReceiveResult::Kind::broken};
-}
-
-SendResult ReadinessBackend::send(Slot& slot, std::string_view bytes) {
-    const ssize_t n = sendWithoutSignal(slot.fd, bytes);
-    if (n >= 0) return {SendResult::Kind::taken, static_cast<std::size_t>(n)};
-    if (!wouldBlock(errno)) return {SendResult::Kind::failed};
-    // Nothing more is read until the client has taken the rest.
-    if (!setInterest(slot, Poller::Interest::write)) return {SendResult::Kind::failed};
-    return {SendResult::Kind::later};
-}
-
 bool ReadinessBackend::linger(Slot& slot) {
     return shutdownSending(slot.fd) && setInterest(slot, Poller::Interest::read);
 }
@@ -53,8 +27,7 @@ void ReadinessBackend::closeSocket(int fd) {
     ::close(fd);  // which also ends its registration
 }
 
-bool ReadinessBackend::setInterest(Slot& slot, Poller::Interest interest) {
-    if (slot.io.interest == interest) return true;
+bool ReadinessBackend::changeInterest(Slot& slot, Poller::Interest interest) {
     if (poller_->change(slot.fd, &slot, interest)) return false;
     slot.io.interest = interest;
     return true;

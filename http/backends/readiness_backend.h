@@ -1,10 +1,14 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "http/backends/poller.h"
+#include "http/backends/socket.h"
 #include "http/backends/waker.h"
 #include "http/loop/error.h"
 #include "http/loop/event_loop.h"
@@ -23,8 +27,13 @@ class ReadinessBackend {
     using Slot = LoopSlot<IoState>;
 
     [[nodiscard]] std::optional<Error> open();
-    std::optional<Error> begin() { return std::nullopt; }
-    std::optional<Error> wait(int timeoutMs);
+    [[nodiscard]] std::optional<Error> begin() { return std::nullopt; }
+    [[nodiscard]] std::optional<Error> wait(int timeoutMs) {
+        Result<int> count = poller_->wait(events_, timeoutMs);
+        ready_ = count.ok() ? count.value() : 0;
+        if (!count.ok()) return count.error();
+        return std::nullopt;
+    }
 
     template <class Core>
     void dispatch(Core& core) {
@@ -45,12 +54,19 @@ class ReadinessBackend {
         }
     }
 
-    bool watch(Slot& slot) { return !poller_->add(slot.fd, &slot); }
-    bool receive(Slot& slot) { return setInterest(slot, Poller::Interest::read); }
-    SendResult send(Slot& slot, std::string_view bytes);
+    [[nodiscard]] bool watch(Slot& slot) { return !poller_->add(slot.fd, &slot); }
+    [[nodiscard]] bool receive(Slot& slot) { return setInterest(slot, Poller::Interest::read); }
+    [[nodiscard]] SendResult send(Slot& slot, std::string_view bytes) {
+        const ssize_t n = sendWithoutSignal(slot.fd, bytes);
+        if (n >= 0) return {SendResult::Kind::taken, static_cast<std::size_t>(n)};
+        if (!wouldBlock(errno)) return {SendResult::Kind::failed};
+        // Nothing more is read until the client has taken the rest.
+        if (!setInterest(slot, Poller::Interest::write)) return {SendResult::Kind::failed};
+        return {SendResult::Kind::later};
+    }
     // Nothing arrives unasked: input waits in the socket until the connection reads again.
     bool hold(Slot&) { return true; }
-    bool linger(Slot& slot);
+    [[nodiscard]] bool linger(Slot& slot);
     void forget(Slot&) {}
     bool idle(const Slot&) const { return true; }  // nothing is ever in flight
     void closeSocket(int fd);
@@ -87,8 +103,16 @@ class ReadinessBackend {
         Kind kind;
         std::size_t bytes = 0;
     };
-    ReceiveResult receiveInto(int fd);
-    bool setInterest(Slot& slot, Poller::Interest interest);
+    ReceiveResult receiveInto(int fd) {
+        const ssize_t n = ::recv(fd, readBuffer_.get(), kReadBufferSize, 0);
+        if (n > 0) return {ReceiveResult::Kind::bytes, static_cast<std::size_t>(n)};
+        if (n == 0) return {ReceiveResult::Kind::ended};
+        return {wouldBlock(errno) ? ReceiveResult::Kind::none : ReceiveResult::Kind::broken};
+    }
+    bool setInterest(Slot& slot, Poller::Interest interest) {
+        return slot.io.interest == interest || changeInterest(slot, interest);
+    }
+    bool changeInterest(Slot& slot, Poller::Interest interest);
 
     std::optional<Poller> poller_;
     Waker waker_;

@@ -1,22 +1,34 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string_view>
 
 namespace http {
 
-// The socket calls both backends make the same way.
+// The socket calls both backends make the same way; inline, as they are made for every request.
 
 // A send that never raises SIGPIPE: MSG_NOSIGNAL where the system has it, else the socket's
 // SO_NOSIGPIPE, which the accept loop sets.
-ssize_t sendWithoutSignal(int fd, std::string_view bytes);
+inline ssize_t sendWithoutSignal(int fd, std::string_view bytes) {
+#if defined(MSG_NOSIGNAL)
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+#else
+    return ::send(fd, bytes.data(), bytes.size(), 0);
+#endif
+}
 
 // Ends the sending side, so that the client sees the end of the answer while its input is still
 // read; false where the connection is already gone.
-[[nodiscard]] bool shutdownSending(int fd);
+[[nodiscard]] inline bool shutdownSending(int fd) {
+    return ::shutdown(fd, SHUT_WR) == 0;
+}
 
 // A failure that only means "not now".
-bool wouldBlock(int error);
+inline bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 }  // namespace http

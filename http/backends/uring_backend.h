@@ -44,8 +44,8 @@ class UringBackend {
     // Fails where the kernel lacks what this loop needs or forbids io_uring, and where the
     // system is short of what it takes (descriptors, memory): the error's code tells which.
     [[nodiscard]] std::optional<Error> open(unsigned receiveBuffers);
-    std::optional<Error> begin();
-    std::optional<Error> wait(int timeoutMs);
+    [[nodiscard]] std::optional<Error> begin();
+    [[nodiscard]] std::optional<Error> wait(int timeoutMs);
 
     template <class Core>
     void dispatch(Core& core) {
@@ -69,12 +69,12 @@ class UringBackend {
         rearmStarved(core);
     }
 
-    bool watch(Slot& slot) { return receive(slot); }
-    bool receive(Slot& slot);
-    SendResult send(Slot& slot, std::string_view bytes);
+    [[nodiscard]] bool watch(Slot& slot) { return receive(slot); }
+    [[nodiscard]] bool receive(Slot& slot);
+    [[nodiscard]] SendResult send(Slot& slot, std::string_view bytes);
     // Input waits: the multishot receive is cancelled, and armed again once input is wanted.
-    bool hold(Slot& slot);
-    bool linger(Slot& slot);
+    [[nodiscard]] bool hold(Slot& slot);
+    [[nodiscard]] bool linger(Slot& slot);
     void forget(Slot& slot);
     bool idle(const Slot& slot) const {
         return exited_ || (!slot.io.receiving && !slot.io.sendInFlight);

@@ -35,8 +35,15 @@ Connection::Action Connection::onPeerEnded(ConnectionServices& services) {
 
 Connection::Action Connection::onSent(std::size_t count, ConnectionServices& services) {
     sent_ += static_cast<std::uint32_t>(count);
-    if (sent_ < out_->size()) return Action::send;
-    services.outputs.giveBack(std::move(out_));
+    if (sent_ < output(services).size()) {
+        keepUnsent(services);  // the rest waits for the socket
+        return Action::send;
+    }
+    if (out_) {
+        services.outputs.giveBack(std::move(out_));
+    } else {
+        services.outputs.current().clear();
+    }
     return afterOutput(services);
 }
 
@@ -44,8 +51,9 @@ Connection::Action Connection::onTurn(ConnectionServices& services) {
     return resume(services);
 }
 
-std::string_view Connection::unsent() const {
-    return std::string_view(*out_).substr(sent_);
+// The buffer keeps its place in memory: bytes a send is already given stay valid.
+void Connection::keepUnsent(ConnectionServices& services) {
+    if (!out_) out_ = services.outputs.take();
 }
 
 // Input that arrives while it cannot be served is kept, and no more is taken until then.
@@ -71,7 +79,6 @@ Connection::Action Connection::serve(std::string_view input, bool stored,
         input_.append(input.substr(step.used));
     }
     if (output.empty()) return afterOutput(services);
-    out_ = services.outputs.take();
     sent_ = 0;
     state_ = State::sending;
     return Action::send;

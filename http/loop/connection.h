@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "http/loop/byte_buffer.h"
@@ -23,12 +24,12 @@ struct ConnectionServices {
 //
 // States, what each holds, and the events each takes (any other event is an error of the loop):
 //
-//   state        input_                      out_          flags
-//   reading      the start of a request      none          servedEnd_ only with peerEnded_
-//   sending      what arrived meanwhile      unsent bytes  unserved_: input_ has new bytes
-//   turnPending  requests left for the turn  none          unserved_ as in sending
-//   lingering    none                        none          peerEnded_ false
-//   closed       none                        sent or not   (the loop frees it)
+//   state        input_                      output                flags
+//   reading      the start of a request      none                  servedEnd_ only with peerEnded_
+//   sending      what arrived meanwhile      the loop's, or out_   unserved_: input_ has new bytes
+//   turnPending  requests left for the turn  none                  unserved_ as in sending
+//   lingering    none                        none                  peerEnded_ false
+//   closed       none                        out_ or none          (the loop frees it)
 //
 //   reading      received, peerEnded
 //   sending      sent, received and peerEnded (only a loop that keeps receiving sees these)
@@ -43,7 +44,8 @@ class Connection {
     enum class Action : std::uint8_t {
         none,     // nothing new: keep waiting for what the last action asked for
         receive,  // wait for input
-        send,     // send unsent(), then report how much the socket took
+        send,     // send unsent(), then report how much the socket took; until then the
+                  // bytes stay where they are
         hold,     // input arrived that waits: take no more until another action asks for it
         turn,     // call onTurn() in the next round, without waiting for the socket
         linger,   // shut the sending side down, then drop input until the peer ends or the
@@ -62,7 +64,12 @@ class Connection {
     Action onSent(std::size_t count, ConnectionServices& services);
     Action onTurn(ConnectionServices& services);
 
-    std::string_view unsent() const;
+    // The output being sent. It starts in the loop's buffer, which serves the other connections
+    // as soon as this one has sent it: a send that does not complete at once takes it over.
+    std::string_view unsent(ConnectionServices& services) const {
+        return std::string_view(output(services)).substr(sent_);
+    }
+    void keepUnsent(ConnectionServices& services);
     bool sending() const { return state_ == State::sending; }
     // Whether input is wanted now; a loop whose receive stays armed across events reads on
     // only while it is.
@@ -73,6 +80,9 @@ class Connection {
   private:
     enum class State : std::uint8_t { reading, sending, turnPending, lingering, closed };
 
+    const std::string& output(ConnectionServices& services) const {
+        return out_ ? *out_ : services.outputs.current();
+    }
     Action serve(std::string_view input, bool stored, ConnectionServices& services);
     Action afterOutput(ConnectionServices& services);
     Action resume(ConnectionServices& services);
@@ -84,10 +94,10 @@ class Connection {
     bool peerEnded_ = false;                    // the client has closed its sending side
     bool servedEnd_ = false;                    // and the session has been told so
     bool unserved_ = false;                     // input_ holds bytes the session has not seen
-    std::uint32_t sent_ = 0;                    // bytes of out_ the socket has taken
+    std::uint32_t sent_ = 0;                    // bytes of the output the socket has taken
     Session session_;
-    ByteBuffer input_;  // input the session has not used yet
-    OutputBuffers::Buffer out_;
+    ByteBuffer input_;           // input the session has not used yet
+    OutputBuffers::Buffer out_;  // the output, once taken over from the loop's buffer
 };
 
 }  // namespace http

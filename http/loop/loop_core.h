@@ -158,13 +158,12 @@ class LoopCore final : public EventLoop {
         static_assert(LoopBackend<B>);
     }
 
-    std::optional<Error> run() {
+    [[nodiscard]] std::optional<Error> run() {
         std::optional<Error> failure = backend_.begin();
-        now_ = LoopClock::now();
         while (!failure && !stopping_) {
             failure = backend_.wait(ready_.empty() ? msUntilExpiry() : 0);
             if (failure) break;
-            now_ = LoopClock::now();
+            nowRead_ = false;
             backend_.dispatch(*this);
             closeExpired();
             runTurns();
@@ -202,8 +201,12 @@ class LoopCore final : public EventLoop {
                     if (!backend_.receive(slot)) close(slot);
                     return;
                 case Connection::Action::send: {
-                    const SendResult result = backend_.send(slot, slot.connection.unsent());
-                    if (result.kind == SendResult::Kind::later) return;
+                    const SendResult result =
+                        backend_.send(slot, slot.connection.unsent(services_));
+                    if (result.kind == SendResult::Kind::later) {
+                        slot.connection.keepUnsent(services_);
+                        return;
+                    }
                     if (result.kind == SendResult::Kind::failed) {
                         close(slot);
                         return;
@@ -229,7 +232,7 @@ class LoopCore final : public EventLoop {
                     slot.where = Where::lingering;
                     // Every lingering close lasts the same time: the list is in the order of
                     // expiry.
-                    slot.lingerUntil = now_ + limits_.lingeringClose;
+                    slot.lingerUntil = now() + limits_.lingeringClose;
                     lingering_.pushBack(slot);
                     return;
                 case Connection::Action::close:
@@ -239,15 +242,25 @@ class LoopCore final : public EventLoop {
         }
     }
 
-    int msUntilExpiry() const {
+    // The time of this round, read when first needed: a round without lingering closes needs
+    // none.
+    LoopClock::time_point now() {
+        if (!nowRead_) {
+            now_ = LoopClock::now();
+            nowRead_ = true;
+        }
+        return now_;
+    }
+
+    int msUntilExpiry() {
         if (lingering_.empty()) return -1;
         const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(lingering_.first()->lingerUntil - now_);
+            std::chrono::ceil<std::chrono::milliseconds>(lingering_.first()->lingerUntil - now());
         return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
     }
 
     void closeExpired() {
-        while (!lingering_.empty() && lingering_.first()->lingerUntil <= now_) {
+        while (!lingering_.empty() && lingering_.first()->lingerUntil <= now()) {
             close(*lingering_.first());
         }
     }
@@ -311,7 +324,8 @@ class LoopCore final : public EventLoop {
     ResponseWriter writer_;
     ConnectionServices services_;
 
-    LoopClock::time_point now_;  // read once per round, after the wait
+    LoopClock::time_point now_;
+    bool nowRead_ = false;  // now_ is this round's
     bool stopping_ = false;
     std::vector<int> adopted_;
     IntrusiveList<Slot> open_;

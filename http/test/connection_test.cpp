@@ -78,7 +78,17 @@ class Driver {
         bool endDelivered = false;
         std::size_t heldBytes = 0;  // taken in since input was last wanted
 
+        // A send may complete at once, in part or whole, as a readiness loop's does; one that
+        // does not leaves the output with the connection until the socket takes it.
         auto take = [&](Action action) {
+            while (action == Action::send && (options.seed == 0 || chance(2))) {
+                const std::string_view unsent = connection.unsent(services_);
+                if (unsent.empty()) fail(run, "sends nothing");
+                const std::size_t count =
+                    chance(2) ? random() % (unsent.size() + 1) : unsent.size();
+                run.output.append(unsent.substr(0, count));
+                action = connection.onSent(count, services_);
+            }
             if (action == Action::none) return;
             if (action == Action::hold) {
                 if (pending != Action::send && pending != Action::turn) {
@@ -87,7 +97,10 @@ class Driver {
                 if (armed) cancelling = true;
                 return;
             }
-            if (action == Action::send && connection.unsent().empty()) fail(run, "sends nothing");
+            if (action == Action::send) {
+                if (connection.unsent(services_).empty()) fail(run, "sends nothing");
+                connection.keepUnsent(services_);
+            }
             if (action == Action::receive || action == Action::linger) armed = true;
             pending = action;
         };
@@ -113,9 +126,9 @@ class Driver {
 
             switch (event) {
                 case 0: {
-                    const std::string_view unsent = connection.unsent();
-                    std::size_t count = unsent.size();
-                    if (chance(2)) count = random() % (unsent.size() + 1);
+                    const std::string_view unsent = connection.unsent(services_);
+                    const std::size_t count =
+                        chance(2) ? random() % (unsent.size() + 1) : unsent.size();
                     run.output.append(unsent.substr(0, count));
                     take(connection.onSent(count, services_));
                     break;
@@ -175,7 +188,7 @@ class Driver {
         http::Connection neighbour;
         Action action = neighbour.onReceived(kRequest, services_);
         while (action == Action::send)
-            action = neighbour.onSent(neighbour.unsent().size(), services_);
+            action = neighbour.onSent(neighbour.unsent(services_).size(), services_);
         session_driver::recordCallsIn(*calls_);
     }
 
