@@ -51,6 +51,11 @@ Connection::Action Connection::onTurn(ConnectionServices& services) {
     return resume(services);
 }
 
+void Connection::onClosed(ConnectionServices& services) {
+    if (state_ == State::sending && !out_) services.outputs.current().clear();
+    state_ = State::closed;
+}
+
 // The buffer keeps its place in memory: bytes a send is already given stay valid.
 void Connection::keepUnsent(ConnectionServices& services) {
     if (!out_) out_ = services.outputs.take();

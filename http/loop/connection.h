@@ -63,6 +63,10 @@ class Connection {
     // The socket took `count` bytes of unsent().
     Action onSent(std::size_t count, ConnectionServices& services);
     Action onTurn(ConnectionServices& services);
+    // The loop has ended the connection. Output still in the loop's buffer is dropped there;
+    // output the connection took over stays until it is freed, as a send in flight may still
+    // read it.
+    void onClosed(ConnectionServices& services);
 
     // The output being sent. It starts in the loop's buffer, which serves the other connections
     // as soon as this one has sent it: a send that does not complete at once takes it over.

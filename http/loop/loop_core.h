@@ -293,6 +293,7 @@ class LoopCore final : public EventLoop {
         slot.queued = false;
         slot.where = Where::closed;
         closed_.pushBack(slot);
+        slot.connection.onClosed(services_);
         backend_.forget(slot);
     }
 

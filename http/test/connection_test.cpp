@@ -291,3 +291,28 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ConnectionGrind, ::testing::ValuesIn(kScenar
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
+
+// A send that fails at once ends the connection while its output is still in the loop's buffer:
+// nothing of it may reach the next connection served.
+TEST(Connection, ClosedWithItsOutputInTheLoopsBufferLeavesNothingThere) {
+    http::Router router(session_driver::recordWarning);
+    session_driver::addProgramRoutes(router);
+    std::vector<std::string> calls;
+    session_driver::recordCallsIn(calls);
+    const http::Limits limits;
+    http::ResponseWriter writer;
+    http::ConnectionServices services{{router, limits, writer}, {}};
+    const std::string_view request = "GET /todos HTTP/1.1\r\nHost: a\r\n\r\n";
+
+    http::Connection broken;
+    ASSERT_EQ(broken.onReceived(request, services), Action::send);
+    broken.onClosed(services);
+
+    http::Connection next;
+    ASSERT_EQ(next.onReceived(request, services), Action::send);
+    std::string answer(next.unsent(services));
+    ASSERT_TRUE(session_driver::maskDates(answer));
+    EXPECT_EQ(answer,
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\n"
+              "Content-Length: 44\r\n\r\n{\"message\": \"GET method for todo requested\"}");
+}
