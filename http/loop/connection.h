@@ -95,10 +95,11 @@ class Connection {
 
     State state_ = State::reading;
     Session::Next next_ = Session::Next::read;  // what the session asked for with the output
-    bool peerEnded_ = false;                    // the client has closed its sending side
-    bool servedEnd_ = false;                    // and the session has been told so
-    bool unserved_ = false;                     // input_ holds bytes the session has not seen
-    std::uint32_t sent_ = 0;                    // bytes of the output the socket has taken
+    // Flags as bits: with them a loop's slot fits a smaller allocation.
+    bool peerEnded_ : 1 = false;  // the client has closed its sending side
+    bool servedEnd_ : 1 = false;  // and the session has been told so
+    bool unserved_ : 1 = false;   // input_ holds bytes the session has not seen
+    std::uint32_t sent_ = 0;      // bytes of the output the socket has taken
     Session session_;
     ByteBuffer input_;           // input the session has not used yet
     OutputBuffers::Buffer out_;  // the output, once taken over from the loop's buffer
