@@ -3,7 +3,7 @@
 # silent when everything is present. As root it runs apt-get itself, otherwise through sudo; where
 # there is no sudo either, it names the missing packages and the command that installs them, and
 # fails.
-#   scripts/deps.sh build|test|ci|bench
+#   scripts/deps.sh build|test|ci|bench|package|deploy
 set -euo pipefail
 
 # liburing-dev: the server's io_uring event loop, and the io_uring reference responder of bench/run.
@@ -13,13 +13,19 @@ test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
 # standard library, and clang-format for the style check.
 ci=("${test[@]}" clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev clang-format)
 bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf)
+# The Debian package (dpkg-shlibdeps, and file, which CPack runs on each binary), and what the
+# deployment checks use: systemd-analyze, HAProxy, and debootstrap for a fresh system to install on.
+package=("${build[@]}" dpkg-dev file)
+deploy=("${package[@]}" systemd haproxy debootstrap python3 iproute2 curl)
 
 case "${1:-}" in
   build) wanted=("${build[@]}") ;;
   test) wanted=("${test[@]}") ;;
   ci) wanted=("${ci[@]}") ;;
   bench) wanted=("${bench[@]}") ;;
-  *) echo "usage: $0 build|test|ci|bench" >&2; exit 2 ;;
+  package) wanted=("${package[@]}") ;;
+  deploy) wanted=("${deploy[@]}") ;;
+  *) echo "usage: $0 build|test|ci|bench|package|deploy" >&2; exit 2 ;;
 esac
 
 missing=()
