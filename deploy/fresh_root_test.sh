@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs the Debian package with dpkg -i on a fresh Debian 12 system, a minimal one made by
+# debootstrap that holds, besides, only the dependencies the package's control file names; runs
+# the installed server there, and removes the package again. The minimal system is made once,
+# from the Debian mirror apt uses here, kept untouched in build/deploy/ and copied for each run.
+# It needs root (debootstrap, chroot); without it, it is skipped.
+#   deploy/fresh_root_test.sh PACKAGE.deb
+set -euo pipefail
+deb=$(realpath "$1")
+cd "$(dirname "$0")/.."
+[[ $(id -u) -eq 0 ]] || { echo "fresh root: skipped, debootstrap and chroot need root"; exit 77; }
+
+pristine=$PWD/build/deploy/bookworm
+if [[ ! -f $pristine.done ]]; then
+  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' 'Label: Debian' \
+             'Codename: bookworm' | head -n 1)
+  [[ -n $mirror ]] || { echo "fresh root: apt knows no Debian 12 mirror here" >&2; exit 1; }
+  rm -rf "$pristine"
+  mkdir -p "${pristine%/*}"
+  echo "fresh root: making a minimal Debian 12 system with debootstrap, once"
+  debootstrap --variant=minbase bookworm "$pristine" "$mirror" >"$pristine.log" 2>&1 ||
+    { tail -n 20 "$pristine.log" >&2; exit 1; }
+  chroot "$pristine" apt-get update -qq
+  touch "$pristine.done"
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+cp -a "$pristine" "$root"
+cp "$deb" "$root/tmp/"
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
+
+depends=$(dpkg-deb --field "$deb" Depends | sed 's/([^)]*)//g; s/,/ /g')
+# shellcheck disable=SC2086 # one word per package
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  $depends >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; exit 1; }
+if in_root dpkg -i "/tmp/${deb##*/}" >"$scratch/dpkg.log" 2>&1; then
+  echo "ok: dpkg -i after only the dependencies it names ($depends)"
+else
+  fail "dpkg -i:"$'\n'"$(cat "$scratch/dpkg.log")"
+  exit 1
+fi
+problems=$(in_root dpkg --verify 2>&1) || true
+[[ -z $problems ]] && echo "ok: dpkg --verify finds every installed file intact" ||
+  fail "dpkg --verify: $problems"
+
+# The installed server, in a network namespace of its own, answers over the wire and logs.
+unshare -n bash -c '
+  ip link set lo up
+  chroot "$1" /usr/bin/api-server 2>"$2/server.log" &
+  server=$!
+  for _ in $(seq 100); do
+    curl -s --max-time 2 http://127.0.0.1:8080/todos?fresh >"$2/answer" && break
+    sleep 0.05
+  done
+  kill "$server"
+  wait "$server"
+' fresh-root "$root" "$scratch" || true
+answer=$(cat "$scratch/answer" 2>/dev/null) || true
+[[ $answer == '{"message": "GET method for todo requested"}' ]] &&
+  grep -q ' /todos?fresh$' "$scratch/server.log" &&
+  echo "ok: the installed api-server answers GET /todos and logs it" ||
+  fail "api-server: answer '$answer', log '$(cat "$scratch/server.log" 2>/dev/null)'"
+
+in_root dpkg -r api-server >"$scratch/remove.log" 2>&1 || fail "dpkg -r: $(cat "$scratch/remove.log")"
+left=$(cd "$root" && ls usr/bin/api-server usr/lib/systemd/system/api-server.service 2>/dev/null) ||
+  true
+[[ -z $left ]] && echo "ok: dpkg -r removes what it installed" || fail "left after dpkg -r: $left"
+
+[[ $failures -eq 0 ]]
