@@ -1,8 +1,10 @@
-# What `cmake --install` puts where, and the Debian package CPack makes of the same files
+# What `cmake --install` puts where, and the Debian package CPack makes of the server's part
 # (scripts/package).
 include(GNUInstallDirs)
 
-install(TARGETS api-server sum init-order RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The package takes the server component only: Debian's coreutils already owns /usr/bin/sum.
+install(TARGETS api-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(TARGETS sum init-order RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # The systemd unit names the installed server by its full path, which is known only when
 # installing (`--prefix`, or /usr when CPack installs for the package); it goes where systemd
@@ -15,10 +17,11 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
                    [[${PROJECT_BINARY_DIR}/deploy/api-server.service]] @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
          FILES [[${PROJECT_BINARY_DIR}/deploy/api-server.service]])
-  ")
+  " COMPONENT server)
 endif()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};server;/")
 set(CPACK_PACKAGE_NAME api-server)
 set(CPACK_PACKAGE_CONTACT "Seed ade0e8e4 maintainers <maintainers@users.noreply.c-seed-ade0e8e4.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/1.1 server with two JSON routes, on TCP port 8080")
@@ -31,11 +34,7 @@ no flags, environment variables or configuration files. It runs one event loop
 per CPU, on io_uring where the kernel allows it and on epoll otherwise.
 
 The package installs a hardened systemd unit for it, api-server.service, which
-is not enabled: systemctl enable --now api-server starts it.
-
-Also included are two small command-line programs: sum, which adds two signed
-64-bit decimal integers, and init-order, which prints four lines that show the
-order of start-up.]])
+is not enabled: systemctl enable --now api-server starts it.]])
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -33,12 +33,11 @@ failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
 
-depends=$(dpkg-deb --field "$deb" Depends | sed 's/([^)]*)//g; s/,/ /g')
-# shellcheck disable=SC2086 # one word per package
+read -ra depends < <(dpkg-deb --field "$deb" Depends | sed 's/([^)]*)//g; s/,/ /g')
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  $depends >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; exit 1; }
+  "${depends[@]}" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log"; exit 1; }
 if in_root dpkg -i "/tmp/${deb##*/}" >"$scratch/dpkg.log" 2>&1; then
-  echo "ok: dpkg -i after only the dependencies it names ($depends)"
+  echo "ok: dpkg -i after only the dependencies it names (${depends[*]})"
 else
   fail "dpkg -i:"$'\n'"$(cat "$scratch/dpkg.log")"
   exit 1
