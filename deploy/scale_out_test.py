@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""deploy/haproxy.cfg in front of three api-server instances, on a network of the test's own.
+
+Each instance runs in a network namespace of its own, at the address the configuration names,
+and HAProxy in a fourth; their links meet on a bridge in the test's namespace, from which the
+client sends its requests to the balancer. It checks that:
+  - every request through the balancer gets the exact answer, and each instance's log holds
+    its share of them, each request in exactly one log;
+  - when one instance is killed, every request is still answered, before HAProxy takes the
+    instance out (retried on another) as after;
+  - started again, the instance is taken back and gets its share.
+It prints how soon HAProxy noticed, how many requests failed in the window between the kill and
+then, and how many it gave to another instance after one had failed.
+Every wait is bounded and the whole run stops itself after a minute; every process it started
+is ended by its PID. Where no namespace can be made, it is skipped (status 77).
+    deploy/scale_out_test.py API_SERVER
+"""
+import csv
+import ctypes
+import http.client
+import itertools
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DEPLOY = os.path.dirname(os.path.abspath(__file__))
+CONFIG = os.path.join(DEPLOY, "haproxy.cfg")
+INSTANCES = 3
+BALANCER = "192.0.2.1"
+CLIENT = "192.0.2.100"
+BODY = b'{"message": "GET method for todo requested"}'
+CLIENTS = 8  # concurrent client connections
+COUNT = 1500  # requests in each counted round
+DEADLINE = 60  # seconds for the whole run
+
+
+def instance_address(i):
+    return f"192.0.2.{11 + i}"
+
+
+def run(*command):
+    subprocess.run(command, check=True)
+
+
+def die_with_parent():
+    """In a started process: SIGKILL when the test's process ends, however it ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def netns(name):
+    return f"--net=/run/netns/{name}"
+
+
+class Network:
+    """The namespaces, the bridge that joins them and the processes started in them."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.processes = []
+        # Named namespaces live in /run/netns: a tmpfs of this mount namespace's own.
+        run("mount", "-t", "tmpfs", "tmpfs", "/run")
+        run("ip", "link", "set", "lo", "up")
+        run("ip", "link", "add", "net", "type", "bridge")
+        run("ip", "addr", "add", f"{CLIENT}/24", "dev", "net")
+        run("ip", "link", "set", "net", "up")
+        self.host("lb", f"{BALANCER}/24")
+        for i in range(INSTANCES):
+            self.host(f"api{i + 1}", f"{instance_address(i)}/24")
+
+    def host(self, name, address):
+        run("ip", "netns", "add", name)
+        run("ip", "link", "add", "eth0", "netns", name, "type", "veth", "peer", "name", name)
+        run("ip", "link", "set", name, "master", "net", "up")
+        run("ip", "-n", name, "addr", "add", address, "dev", "eth0")
+        run("ip", "-n", name, "link", "set", "eth0", "up")
+        run("ip", "-n", name, "link", "set", "lo", "up")
+
+    def start(self, name, command, log):
+        with open(log, "wb") as out:
+            process = subprocess.Popen(["nsenter", netns(name), *command],
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                       preexec_fn=die_with_parent)
+        self.processes.append(process)
+        return process
+
+    def stop_all(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.terminate()
+        for process in self.processes:
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def server_states(stats_socket):
+    """Each instance's state as HAProxy's stats socket shows it: UP, DOWN, or a transition."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(2)
+        s.connect(stats_socket)
+        s.sendall(b"show stat\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    rows = csv.DictReader(data.decode().lstrip("# ").splitlines())
+    return {row["svname"]: row["status"] for row in rows if row["pxname"] == "api_servers"}
+
+
+def wait_for(description, condition, seconds=15):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return time.monotonic()
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {description}")
+
+
+class Load:
+    """Client connections to the balancer, each sending GET /todos?n=ID, one request at a time,
+    and checking every answer. A failed request is recorded with its time, and the connection
+    is made anew."""
+
+    def __init__(self):
+        self.ids = itertools.count()
+        self.lock = threading.Lock()
+        self.answered = []  # (id, time)
+        self.failed = []  # (id, time, what)
+
+    def next_id(self, limit):
+        with self.lock:
+            n = next(self.ids)
+        return n if limit is None or n < limit else None
+
+    def client(self, stop, limit):
+        connection = http.client.HTTPConnection(BALANCER, 80, timeout=5)
+        while not stop.is_set():
+            n = self.next_id(limit)
+            if n is None:
+                break
+            try:
+                connection.request("GET", f"/todos?n={n}")
+                response = connection.getresponse()
+                body = response.read()
+                if (response.status, response.getheader("Content-Type"), body) != (
+                        200, "application/json", BODY):
+                    raise ValueError(f"{response.status} {body!r}")
+                with self.lock:
+                    self.answered.append((n, time.monotonic()))
+            except (OSError, http.client.HTTPException, ValueError) as error:
+                with self.lock:
+                    self.failed.append((n, time.monotonic(), repr(error)))
+                connection.close()
+                connection = http.client.HTTPConnection(BALANCER, 80, timeout=5)
+        connection.close()
+
+    def run(self, stop=None, limit=None):
+        """Runs the clients until `limit` ids have been sent, or until `stop` is set."""
+        stop = stop or threading.Event()
+        threads = [threading.Thread(target=self.client, args=(stop, limit), daemon=True)
+                   for _ in range(CLIENTS)]
+        for thread in threads:
+            thread.start()
+        return threads
+
+
+def logged_ids(log):
+    with open(log) as f:
+        return [int(n) for n in re.findall(r" /todos\?n=(\d+)$", f.read(), re.MULTILINE)]
+
+
+def check_round(load, logs, first, count, failures):
+    """Every id of [first, first + count) answered, each in exactly one log; the shares."""
+    ids = set(range(first, first + count))
+    answered = {n for n, _ in load.answered} & ids
+    missing = ids - answered
+    if missing:
+        failures.append(f"{len(missing)} of {count} requests not answered exactly: "
+                        f"{sorted(load.failed)[:5]}")
+    shares = []
+    seen = []
+    for log in logs:
+        mine = [n for n in logged_ids(log) if n in ids]
+        shares.append(len(mine))
+        seen += mine
+    if sorted(seen) != sorted(ids):
+        failures.append(f"the logs hold {len(seen)} of the round's {count} requests, "
+                        f"{len(set(seen))} different")
+    for i, share in enumerate(shares):
+        if not count / INSTANCES * 0.8 <= share <= count / INSTANCES * 1.2:
+            failures.append(f"instance {i + 1} logged {share} of {count}, not about a third")
+    return shares
+
+
+def main(api_server):
+    scratch = tempfile.mkdtemp(prefix="scale-out-")
+    network = Network(scratch)
+    failures = []
+    try:
+        stats = os.path.join(scratch, "haproxy.sock")
+        settings = os.path.join(scratch, "global.cfg")
+        with open(settings, "w") as f:
+            # What Debian's stock file gives on a real balancer, made to fit the test: the log on
+            # standard error, the stats socket in the scratch directory.
+            f.write("global\n"
+                    "    log stderr format raw local0 info\n"
+                    f"    stats socket {stats} level admin\n")
+        haproxy = ["haproxy", "-f", settings, "-f", CONFIG]
+        check = subprocess.run([*haproxy, "-c"], capture_output=True, text=True)
+        if check.returncode != 0 or "WARNING" in check.stdout + check.stderr:
+            failures.append(f"haproxy -c: {check.stdout}{check.stderr}")
+        logs = [os.path.join(scratch, f"api{i + 1}.log") for i in range(INSTANCES)]
+        servers = [network.start(f"api{i + 1}", [api_server], logs[i]) for i in range(INSTANCES)]
+        balancer_log = os.path.join(scratch, "haproxy.log")
+        network.start("lb", [*haproxy, "-db"], balancer_log)
+        names = [f"api{i + 1}" for i in range(INSTANCES)]
+        wait_for("HAProxy and every instance up",
+                 lambda: os.path.exists(stats) and
+                 all(server_states(stats).get(n) == "UP" for n in names))
+
+        # Every request answered, each instance its share.
+        load = Load()
+        for thread in load.run(limit=COUNT):
+            thread.join()
+        shares = check_round(load, logs, 0, COUNT, failures)
+        print(f"ok: {COUNT} requests through the balancer, shares {shares}")
+
+        # One instance killed under load.
+        stop = threading.Event()
+        threads = load.run(stop)
+        time.sleep(0.5)
+        victim = servers[1]
+        killed_at = time.monotonic()
+        victim.send_signal(signal.SIGKILL)
+        victim.wait()
+        down_at = wait_for("HAProxy to take api2 out",
+                           lambda: server_states(stats)["api2"].startswith("DOWN"))
+        time.sleep(1.5)
+        stop.set()
+        for thread in threads:
+            thread.join()
+        before = [f for f in load.failed if killed_at <= f[1] < down_at]
+        after = [f for f in load.failed if f[1] >= down_at]
+        during = [n for n, t in load.answered if t >= killed_at]
+        with open(balancer_log) as f:
+            balancer = f.read()
+        reason = re.search(r"Server api_servers/api2 is DOWN, reason: ([^,]*)", balancer)
+        redispatched = len(re.findall(r" \d+/\d+/\d+/\d+/\+\d+ \d+/\d+ ", balancer))
+        print(f"ok: api2 killed; HAProxy took it out {1000 * (down_at - killed_at):.0f} ms later"
+              f" ({reason.group(1) if reason else 'reason not logged'}); requests failed"
+              f" before: {len(before)}, after: {len(after)}; answered since the kill:"
+              f" {len(during)}; redispatched to another instance: {redispatched}")
+        # Before HAProxy notices, the requests that meet the dead instance (a refused connection,
+        # or one closed with the request unanswered) are retried on another: none fails either.
+        if before or after:
+            failures.append(f"requests failed: {before[:3]} before api2 was taken out,"
+                            f" {after[:3]} after")
+        if len(during) < 100:
+            failures.append(f"only {len(during)} requests answered since the kill")
+        survivors = set(logged_ids(logs[0]) + logged_ids(logs[2]))
+        lost = [n for n, t in load.answered if t >= down_at and n not in survivors]
+        if lost:
+            failures.append(f"{len(lost)} answers after api2 went out not logged by api1 or api3")
+
+        # Started again, it is taken back and gets its share.
+        logs[1] = os.path.join(scratch, "api2-again.log")
+        servers[1] = network.start("api2", [api_server], logs[1])
+        up_at = wait_for("HAProxy to take api2 back",
+                         lambda: server_states(stats)["api2"] == "UP")
+        first = next(load.ids)
+        load.ids = itertools.count(first)
+        for thread in load.run(limit=first + COUNT):
+            thread.join()
+        shares = check_round(load, logs, first, COUNT, failures)
+        print(f"ok: api2 started again, back in {up_at - down_at:.1f} s after it went out;"
+              f" {COUNT} more requests, shares {shares}")
+    except BaseException as error:
+        failures.append(f"{error!r}")
+    finally:
+        network.stop_all()
+    for failure in failures:
+        print(f"FAILED: {failure}")
+    if failures:
+        print(f"the logs are kept in {scratch}")
+        return 1
+    shutil.rmtree(scratch)
+    return 0
+
+
+def out_of_time(signum, frame):
+    raise TimeoutError(f"the run took more than {DEADLINE} s")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__.rstrip().splitlines()[-1].strip())
+    if os.environ.get("IN_SCALE_OUT_TEST") != "1":
+        if subprocess.run(["unshare", "-rnm", "true"], capture_output=True).returncode != 0:
+            print("scale-out test: skipped, no network namespace can be made here"
+                  " (unshare -rnm fails)")
+            sys.exit(77)
+        os.environ["IN_SCALE_OUT_TEST"] = "1"
+        os.execvp("unshare", ["unshare", "-rnm", "--propagation", "private", sys.executable,
+                              os.path.abspath(__file__), os.path.abspath(sys.argv[1])])
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(DEADLINE)
+    sys.exit(main(sys.argv[1]))
