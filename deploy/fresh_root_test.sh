@@ -1,29 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian package with dpkg -i on a fresh Debian 12 system, a minimal one made by
-# debootstrap that holds, besides, only the dependencies the package's control file names; runs
-# the installed server there, and removes the package again. The minimal system is made once,
-# from the Debian mirror apt uses here, kept untouched in build/deploy/ and copied for each run.
-# It needs root (debootstrap, chroot); without it, it is skipped.
+# debootstrap (deploy/debian_root.sh) that holds, besides, only the dependencies the package's
+# control file names; runs the installed server there, and removes the package again. It needs
+# root (debootstrap, chroot); without it, it is skipped.
 #   deploy/fresh_root_test.sh PACKAGE.deb
 set -euo pipefail
 deb=$(realpath "$1")
 cd "$(dirname "$0")/.."
 [[ $(id -u) -eq 0 ]] || { echo "fresh root: skipped, debootstrap and chroot need root"; exit 77; }
 
-pristine=$PWD/build/deploy/bookworm
-if [[ ! -f $pristine.done ]]; then
-  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' 'Label: Debian' \
-             'Codename: bookworm' | head -n 1)
-  [[ -n $mirror ]] || { echo "fresh root: apt knows no Debian 12 mirror here" >&2; exit 1; }
-  rm -rf "$pristine"
-  mkdir -p "${pristine%/*}"
-  echo "fresh root: making a minimal Debian 12 system with debootstrap, once"
-  debootstrap --variant=minbase bookworm "$pristine" "$mirror" >"$pristine.log" 2>&1 ||
-    { tail -n 20 "$pristine.log" >&2; exit 1; }
-  chroot "$pristine" apt-get update -qq
-  touch "$pristine.done"
-fi
-
+pristine=$(deploy/debian_root.sh)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
@@ -55,7 +41,7 @@ unshare -n bash -c '
     curl -s --max-time 2 http://127.0.0.1:8080/todos?fresh >"$2/answer" && break
     sleep 0.05
   done
-  kill "$server"
+  kill "$server" 2>/dev/null
   wait "$server"
 ' fresh-root "$root" "$scratch" || true
 answer=$(cat "$scratch/answer" 2>/dev/null) || true

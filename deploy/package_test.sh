@@ -111,7 +111,7 @@ if unshare -rn true 2>/dev/null; then
       curl -s --max-time 2 "http://127.0.0.1:8080/todos?unpacked" >"$2/answer" && break
       sleep 0.05
     done
-    kill "$server"
+    kill "$server" 2>/dev/null
     wait "$server"
   ' unpacked "$scratch/unpacked" "$scratch"
   expect "the unpacked server answers GET /todos and logs it" \
