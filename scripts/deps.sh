@@ -14,9 +14,10 @@ test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
 ci=("${test[@]}" clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev clang-format)
 bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf)
 # The Debian package (dpkg-shlibdeps, and file, which CPack runs on each binary), and what the
-# deployment checks use: systemd-analyze, HAProxy, and debootstrap for a fresh system to install on.
+# deployment checks use: systemd-analyze and systemd-nspawn, HAProxy, and debootstrap for a fresh
+# system to install on.
 package=("${build[@]}" dpkg-dev file)
-deploy=("${package[@]}" systemd haproxy debootstrap python3 iproute2 curl)
+deploy=("${package[@]}" systemd systemd-container haproxy debootstrap python3 iproute2 curl)
 
 case "${1:-}" in
   build) wanted=("${build[@]}") ;;
