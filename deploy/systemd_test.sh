@@ -5,8 +5,9 @@
 # package with dpkg -i, enables and starts api-server.service and checks what it promises: the
 # server answers and logs to the journal, runs as a dynamic user without privileges, gets the
 # descriptor limit and uses io_uring as it does outside the unit; it is started again after it
-# is killed, and after its listener failed (port 8080 taken) once the port is free. Then the
-# package is removed, which stops and disables the service.
+# is killed, and after its listener failed (port 8080 taken) once the port is free; installing
+# the package again, as an upgrade does, restarts it. Then the package is removed, which stops
+# and disables the service.
 # Needs root; where no container can be booted, it is skipped.
 #   deploy/systemd_test.sh PACKAGE.deb
 set -euo pipefail
@@ -89,6 +90,11 @@ for _ in $(seq 100); do [[ $(prop SubState) == running ]] && break; sleep 0.1; d
 say freed "$(prop SubState) $(wait_answer /todos?freed)"
 say security "$(systemd-analyze security api-server.service 2>&1 | grep -o 'Overall exposure level.*')"
 
+# Installed again, as an upgrade is: the running server is restarted on the new binary.
+before=$(prop MainPID)
+dpkg -i /root/api-server.deb >>/root/dpkg.log 2>&1
+say upgraded "$? $([[ $(prop MainPID) != "$before" ]] && echo restarted) $(prop SubState) $(wait_answer /todos?upgraded)"
+
 dpkg -r api-server >>/root/dpkg.log 2>&1
 say removed "$? $(systemctl is-active api-server.service) $(systemctl is-enabled api-server.service 2>&1) $(ls /usr/lib/systemd/system/api-server.service 2>&1 | grep -c 'No such file')"
 say done yes
@@ -129,6 +135,7 @@ expect killed '1 restart, \{"message": "GET method for todo requested"\}'
 expect busy 'exit-code 1 [1-9][0-9]*'
 expect freed 'running \{"message": "GET method for todo requested"\}'
 expect security 'Overall exposure level for api-server.service: [0-9.]+ OK.*'
+expect upgraded '0 restarted running \{"message": "GET method for todo requested"\}'
 expect removed '0 inactive .* 1'
 expect done yes
 if [[ $failures -ne 0 ]]; then
