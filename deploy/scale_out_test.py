@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""deploy/haproxy.cfg in front of three api-server instances, on a network of the test's own.
+"""deploy/haproxy.cfg in front of the api-server instances it names (three), on a network of
+the test's own.
 
-Each instance runs in a network namespace of its own, at the address the configuration names,
-and HAProxy in a fourth; their links meet on a bridge in the test's namespace, from which the
+Each instance runs in a network namespace of its own, at the address the configuration gives it,
+and HAProxy in one more; their links meet on a bridge in the test's namespace, from which the
 client sends its requests to the balancer. It checks that:
   - every request through the balancer gets the exact answer, and each instance's log holds
     its share of them, each request in exactly one log;
@@ -30,19 +31,17 @@ import tempfile
 import threading
 import time
 
-DEPLOY = os.path.dirname(os.path.abspath(__file__))
-CONFIG = os.path.join(DEPLOY, "haproxy.cfg")
-INSTANCES = 3
-BALANCER = "192.0.2.1"
-CLIENT = "192.0.2.100"
+CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "haproxy.cfg")
+# The instances the configuration names, and where: the test puts each one there.
+with open(CONFIG) as f:
+    INSTANCES = re.findall(r"^ *server (\S+) ([0-9.]+):8080$", f.read(), re.MULTILINE)
+SUBNET = INSTANCES[0][1].rsplit(".", 1)[0]  # their /24, which the balancer and client join
+BALANCER = f"{SUBNET}.1"
+CLIENT = f"{SUBNET}.100"
 BODY = b'{"message": "GET method for todo requested"}'
 CLIENTS = 8  # concurrent client connections
 COUNT = 1500  # requests in each counted round
 DEADLINE = 60  # seconds for the whole run
-
-
-def instance_address(i):
-    return f"192.0.2.{11 + i}"
 
 
 def run(*command):
@@ -62,8 +61,7 @@ def netns(name):
 class Network:
     """The namespaces, the bridge that joins them and the processes started in them."""
 
-    def __init__(self, scratch):
-        self.scratch = scratch
+    def __init__(self):
         self.processes = []
         # Named namespaces live in /run/netns: a tmpfs of this mount namespace's own.
         run("mount", "-t", "tmpfs", "tmpfs", "/run")
@@ -72,8 +70,8 @@ class Network:
         run("ip", "addr", "add", f"{CLIENT}/24", "dev", "net")
         run("ip", "link", "set", "net", "up")
         self.host("lb", f"{BALANCER}/24")
-        for i in range(INSTANCES):
-            self.host(f"api{i + 1}", f"{instance_address(i)}/24")
+        for name, address in INSTANCES:
+            self.host(name, f"{address}/24")
 
     def host(self, name, address):
         run("ip", "netns", "add", name)
@@ -196,14 +194,14 @@ def check_round(load, logs, first, count, failures):
         failures.append(f"the logs hold {len(seen)} of the round's {count} requests, "
                         f"{len(set(seen))} different")
     for i, share in enumerate(shares):
-        if not count / INSTANCES * 0.8 <= share <= count / INSTANCES * 1.2:
-            failures.append(f"instance {i + 1} logged {share} of {count}, not about a third")
+        if not 0.8 <= share * len(INSTANCES) / count <= 1.2:
+            failures.append(f"{INSTANCES[i][0]} logged {share} of {count}, not its share")
     return shares
 
 
 def main(api_server):
     scratch = tempfile.mkdtemp(prefix="scale-out-")
-    network = Network(scratch)
+    network = Network()
     failures = []
     try:
         stats = os.path.join(scratch, "haproxy.sock")
@@ -218,11 +216,11 @@ def main(api_server):
         check = subprocess.run([*haproxy, "-c"], capture_output=True, text=True)
         if check.returncode != 0 or "WARNING" in check.stdout + check.stderr:
             failures.append(f"haproxy -c: {check.stdout}{check.stderr}")
-        logs = [os.path.join(scratch, f"api{i + 1}.log") for i in range(INSTANCES)]
-        servers = [network.start(f"api{i + 1}", [api_server], logs[i]) for i in range(INSTANCES)]
+        names = [name for name, _ in INSTANCES]
+        logs = [os.path.join(scratch, f"{name}.log") for name in names]
+        servers = [network.start(name, [api_server], log) for name, log in zip(names, logs)]
         balancer_log = os.path.join(scratch, "haproxy.log")
         network.start("lb", [*haproxy, "-db"], balancer_log)
-        names = [f"api{i + 1}" for i in range(INSTANCES)]
         wait_for("HAProxy and every instance up",
                  lambda: os.path.exists(stats) and
                  all(server_states(stats).get(n) == "UP" for n in names))
@@ -235,15 +233,16 @@ def main(api_server):
         print(f"ok: {COUNT} requests through the balancer, shares {shares}")
 
         # One instance killed under load.
+        victim = 1
+        name = names[victim]
         stop = threading.Event()
         threads = load.run(stop)
         time.sleep(0.5)
-        victim = servers[1]
         killed_at = time.monotonic()
-        victim.send_signal(signal.SIGKILL)
-        victim.wait()
-        down_at = wait_for("HAProxy to take api2 out",
-                           lambda: server_states(stats)["api2"].startswith("DOWN"))
+        servers[victim].send_signal(signal.SIGKILL)
+        servers[victim].wait()
+        down_at = wait_for(f"HAProxy to take {name} out",
+                           lambda: server_states(stats)[name].startswith("DOWN"))
         time.sleep(1.5)
         stop.set()
         for thread in threads:
@@ -253,35 +252,35 @@ def main(api_server):
         during = [n for n, t in load.answered if t >= killed_at]
         with open(balancer_log) as f:
             balancer = f.read()
-        reason = re.search(r"Server api_servers/api2 is DOWN, reason: ([^,]*)", balancer)
+        reason = re.search(rf"Server api_servers/{name} is DOWN, reason: ([^,]*)", balancer)
         redispatched = len(re.findall(r" \d+/\d+/\d+/\d+/\+\d+ \d+/\d+ ", balancer))
-        print(f"ok: api2 killed; HAProxy took it out {1000 * (down_at - killed_at):.0f} ms later"
+        print(f"ok: {name} killed; HAProxy took it out {1000 * (down_at - killed_at):.0f} ms later"
               f" ({reason.group(1) if reason else 'reason not logged'}); requests failed"
               f" before: {len(before)}, after: {len(after)}; answered since the kill:"
               f" {len(during)}; redispatched to another instance: {redispatched}")
         # Before HAProxy notices, the requests that meet the dead instance (a refused connection,
         # or one closed with the request unanswered) are retried on another: none fails either.
         if before or after:
-            failures.append(f"requests failed: {before[:3]} before api2 was taken out,"
+            failures.append(f"requests failed: {before[:3]} before {name} was taken out,"
                             f" {after[:3]} after")
         if len(during) < 100:
             failures.append(f"only {len(during)} requests answered since the kill")
-        survivors = set(logged_ids(logs[0]) + logged_ids(logs[2]))
+        survivors = {n for i, log in enumerate(logs) if i != victim for n in logged_ids(log)}
         lost = [n for n, t in load.answered if t >= down_at and n not in survivors]
         if lost:
-            failures.append(f"{len(lost)} answers after api2 went out not logged by api1 or api3")
+            failures.append(f"{len(lost)} answers after {name} went out not logged by the others")
 
         # Started again, it is taken back and gets its share.
-        logs[1] = os.path.join(scratch, "api2-again.log")
-        servers[1] = network.start("api2", [api_server], logs[1])
-        up_at = wait_for("HAProxy to take api2 back",
-                         lambda: server_states(stats)["api2"] == "UP")
+        logs[victim] = os.path.join(scratch, f"{name}-again.log")
+        servers[victim] = network.start(name, [api_server], logs[victim])
+        up_at = wait_for(f"HAProxy to take {name} back",
+                         lambda: server_states(stats)[name] == "UP")
         first = next(load.ids)
         load.ids = itertools.count(first)
         for thread in load.run(limit=first + COUNT):
             thread.join()
         shares = check_round(load, logs, first, COUNT, failures)
-        print(f"ok: api2 started again, back in {up_at - down_at:.1f} s after it went out;"
+        print(f"ok: {name} started again, back {up_at - down_at:.1f} s after it went out;"
               f" {COUNT} more requests, shares {shares}")
     except BaseException as error:
         failures.append(f"{error!r}")
