@@ -7,7 +7,7 @@
 set -uo pipefail
 build=$(realpath "$1")
 deb=$(realpath "$2")
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0

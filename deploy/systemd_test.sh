@@ -97,7 +97,7 @@ say upgraded "$? $([[ $(prop MainPID) != "$before" ]] && echo restarted) $(prop 
 
 dpkg -r api-server >>/root/dpkg.log 2>&1
 say removed "$? $(systemctl is-active api-server.service) $(systemctl is-enabled api-server.service 2>&1) $(ls /usr/lib/systemd/system/api-server.service 2>&1 | grep -c 'No such file')"
-say done yes
+say finished yes
 EOF
 
 timeout 180 systemd-nspawn --quiet --register=no --keep-unit --private-network --boot --directory="$root" \
@@ -137,7 +137,7 @@ expect freed 'running \{"message": "GET method for todo requested"\}'
 expect security 'Overall exposure level for api-server.service: [0-9.]+ OK.*'
 expect upgraded '0 restarted running \{"message": "GET method for todo requested"\}'
 expect removed '0 inactive .* 1'
-expect done yes
+expect finished yes
 if [[ $failures -ne 0 ]]; then
   echo "dpkg's output in the container:"
   cat "$root/root/dpkg.log"
