@@ -45,8 +45,9 @@ else
        "as root: apt-get update && apt-get install ${missing[*]}" >&2
   exit 1
 fi
-# Through env, because sudo would drop the variable that keeps debconf from asking.
-apt_get=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+# Through env, because sudo would drop the variables that keep debconf from asking and from
+# warning that, without apt-utils, it configures each package as it is installed.
+apt_get=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes apt-get)
 echo "Installing: ${missing[*]}"
 "${apt_get[@]}" update -qq
 "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

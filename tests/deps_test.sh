@@ -23,7 +23,7 @@ check() {
   # Answers for each package as dpkg-query does: installed ones with their status, others not.
   printf '#!%s\nfor p in %s; do [[ ${@: -1} == "$p" ]] && { printf "install ok installed"; exit 0; }; done\nexit 1\n' \
     "$bash" "$installed" >"$bin/dpkg-query"
-  printf '#!%s\necho "apt-get $* (DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-})" >>%q\nexit %s\n' \
+  printf '#!%s\necho "apt-get $* (DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} DEBCONF_NOWARNINGS=${DEBCONF_NOWARNINGS:-})" >>%q\nexit %s\n' \
     "$bash" "$log" "$apt_status" >"$bin/apt-get"
   if [[ $with_sudo == sudo ]]; then
     # Like sudo with env_reset: the command runs without the caller's environment.
@@ -58,10 +58,12 @@ check() {
 }
 
 build_all="cmake make g++ liburing-dev"
+# Every apt-get runs without questions and without debconf's warning about apt-utils.
+apt_env="DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes"
 install_line() {
-  echo "apt-get install -y -qq --no-install-recommends $* (DEBIAN_FRONTEND=noninteractive)"
+  echo "apt-get install -y -qq --no-install-recommends $* ($apt_env)"
 }
-update_line="apt-get update -qq (DEBIAN_FRONTEND=noninteractive)"
+update_line="apt-get update -qq ($apt_env)"
 
 #     name                uid  installed     sudo    apt task
 check nothing_missing     1000 "$build_all"  nosudo  0   build 0 "" ""
