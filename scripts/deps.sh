@@ -9,9 +9,10 @@ set -euo pipefail
 # liburing-dev: the server's io_uring event loop, and the io_uring reference responder of bench/run.
 build=(cmake make g++ liburing-dev)
 test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
-# clang with its sanitizer and fuzzer runtimes, libc++ for the build that stands in for macOS's
-# standard library, and clang-format for the style check.
-ci=("${test[@]}" clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev clang-format)
+# clang with its sanitizer and fuzzer runtimes, llvm-14 for the llvm-symbolizer-14 that names the
+# functions in a sanitizer's or fuzzer's stack trace, libc++ for the build that stands in for
+# macOS's standard library, and clang-format for the style check.
+ci=("${test[@]}" clang libclang-rt-14-dev llvm-14 libc++-14-dev libc++abi-14-dev clang-format)
 bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf)
 # The Debian package (dpkg-shlibdeps, and file, which CPack runs on each binary), and what the
 # deployment checks use: systemd-analyze and systemd-nspawn, HAProxy, and debootstrap for a fresh
