@@ -3,16 +3,18 @@
 # silent when everything is present. As root it runs apt-get itself, otherwise through sudo; where
 # there is no sudo either, it names the missing packages and the command that installs them, and
 # fails.
-#   scripts/deps.sh build|test|ci|bench|package|deploy
+#   scripts/deps.sh build|test|ci|bench|package|deploy|format
 set -euo pipefail
 
 # liburing-dev: the server's io_uring event loop, and the io_uring reference responder of bench/run.
 build=(cmake make g++ liburing-dev)
 test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
+# The formatter alone, for the style check.
+format=(clang-format-14)
 # clang with its sanitizer and fuzzer runtimes, llvm-14 for the llvm-symbolizer-14 that names the
 # functions in a sanitizer's or fuzzer's stack trace, libc++ for the build that stands in for
-# macOS's standard library, and clang-format for the style check.
-ci=("${test[@]}" clang libclang-rt-14-dev llvm-14 libc++-14-dev libc++abi-14-dev clang-format)
+# macOS's standard library, and the formatter.
+ci=("${test[@]}" clang libclang-rt-14-dev llvm-14 libc++-14-dev libc++abi-14-dev "${format[@]}")
 bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf)
 # The Debian package (dpkg-shlibdeps, and file, which CPack runs on each binary), and what the
 # deployment checks use: systemd-analyze and systemd-nspawn, HAProxy, and debootstrap for a fresh
@@ -27,7 +29,8 @@ case "${1:-}" in
   bench) wanted=("${bench[@]}") ;;
   package) wanted=("${package[@]}") ;;
   deploy) wanted=("${deploy[@]}") ;;
-  *) echo "usage: $0 build|test|ci|bench|package|deploy" >&2; exit 2 ;;
+  format) wanted=("${format[@]}") ;;
+  *) echo "usage: $0 build|test|ci|bench|package|deploy|format" >&2; exit 2 ;;
 esac
 
 missing=()

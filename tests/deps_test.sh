@@ -77,6 +77,8 @@ check user_without_sudo   1000 "cmake"       nosudo  0   build 1 "" \
   "missing Debian packages: make g++ liburing-dev; there is no sudo here, so install them as root: apt-get update && apt-get install make g++ liburing-dev"
 check apt_get_fails       0    ""            nosudo  100 build 100 \
   "$update_line" ""
+check format_alone        0    ""            nosudo  0   format 0 \
+  "$update_line"$'\n'"$(install_line clang-format-14)" ""
 check unknown_task        0    ""            nosudo  0   unknown 2 "" "usage:"
 check no_task             0    ""            nosudo  0   "" 2 "" "usage:"
 
