@@ -3,7 +3,7 @@
 # silent when everything is present. As root it runs apt-get itself, otherwise through sudo; where
 # there is no sudo either, it names the missing packages and the command that installs them, and
 # fails.
-#   scripts/deps.sh build|test|ci|bench|package|deploy|format
+#   scripts/deps.sh build|test|ci|bench|package|deploy|format|python
 set -euo pipefail
 
 # liburing-dev: the server's io_uring event loop, and the io_uring reference responder of bench/run.
@@ -21,6 +21,8 @@ bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-n
 # system to install on.
 package=("${build[@]}" dpkg-dev file)
 deploy=("${package[@]}" systemd systemd-container haproxy debootstrap python3 iproute2 curl)
+# What bench/run needs before it can install the rest.
+python=(python3)
 
 case "${1:-}" in
   build) wanted=("${build[@]}") ;;
@@ -30,7 +32,8 @@ case "${1:-}" in
   package) wanted=("${package[@]}") ;;
   deploy) wanted=("${deploy[@]}") ;;
   format) wanted=("${format[@]}") ;;
-  *) echo "usage: $0 build|test|ci|bench|package|deploy|format" >&2; exit 2 ;;
+  python) wanted=("${python[@]}") ;;
+  *) echo "usage: $0 build|test|ci|bench|package|deploy|format|python" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -79,6 +79,8 @@ check apt_get_fails       0    ""            nosudo  100 build 100 \
   "$update_line" ""
 check format_alone        0    ""            nosudo  0   format 0 \
   "$update_line"$'\n'"$(install_line clang-format-14)" ""
+check python_alone        0    ""            nosudo  0   python 0 \
+  "$update_line"$'\n'"$(install_line python3)" ""
 check unknown_task        0    ""            nosudo  0   unknown 2 "" "usage:"
 check no_task             0    ""            nosudo  0   "" 2 "" "usage:"
 
