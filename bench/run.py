@@ -227,20 +227,55 @@ def build_floors():
             note(f"{floor.name}: does not build here ({first}), so it is left out")
 
 
-def enter_namespace(args):
+def namespace_command(args):
+    """The unshare command that gives this run a network namespace of its own. Where none can be
+    made the check runs on the host's port, and first makes sure that the port is free, so that
+    it need not build to find out."""
     # Root needs no user namespace; without one, perf may read the kernel's tracepoints.
     unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    if run([*unshare, "true"], stderr=subprocess.DEVNULL).returncode == 0:
+        return unshare
+    if args.mode != "check":
+        fail(f"cannot make a network namespace ({' '.join(unshare)})")
+    if port_taken(API_PORT):
+        fail(f"port {API_PORT} is in use and no private network namespace can be made "
+             f"({' '.join(unshare)} fails), so api-server cannot start here; stop what listens "
+             f"on {API_PORT} (ss -ltnp 'sport = :{API_PORT}' shows it) or allow unprivileged "
+             f"user namespaces")
+    note(f"note: no private network namespace here; the check uses the host's port {API_PORT}")
+    return None
+
+
+def port_taken(port):
+    """Whether the port cannot be had, tried as api-server binds it: every address, dual-stack
+    where IPv6 is there, with SO_REUSEADDR."""
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        address = ("::", port)
+    except OSError:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        address = ("0.0.0.0", port)
+    with s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(address)
+        except OSError:
+            return True
+    return False
+
+
+def enter_namespace(args, unshare):
+    """Runs this program again inside the namespace, or marks the run as one on the host."""
+    if unshare is None:
+        os.environ[IN_NAMESPACE] = "host"
+        return
     env = dict(os.environ, **{IN_NAMESPACE: "1"})
     argv = [f"--{args.mode}"]
     if args.mode != "check":
         # The CPU sets as chosen here, so that the run inside uses them and does not choose again.
         argv += ["--server-cpus", args.server_cpus, "--client-cpus", args.client_cpus]
-    if run([*unshare, "true"], stderr=subprocess.DEVNULL).returncode == 0:
-        os.execvpe(unshare[0], [*unshare, sys.executable, __file__, *argv], env)
-    if args.mode != "check":
-        fail("cannot make a network namespace (unshare -n)")
-    note("note: no private network namespace here; the check uses the host's port 8080")
-    os.environ[IN_NAMESPACE] = "host"
+    os.execvpe(unshare[0], [*unshare, sys.executable, __file__, *argv], env)
 
 
 # --- processes ---
@@ -316,6 +351,7 @@ class Server:
     name: str
     port: int
     log: Path
+    errors: Path = None  # where it tells why it failed, when that is not its log
     process: subprocess.Popen = None
 
     def memory_pids(self):
@@ -334,6 +370,25 @@ class Server:
 
     def reset_log(self):
         os.truncate(self.log, 0)
+
+    def ended(self, when):
+        """None while the process runs; else how it ended, `when`, and the last line it wrote
+        where it tells its errors."""
+        status = self.process.poll()
+        if status is None:
+            return None
+        how = (f"was killed by {signal.Signals(-status).name}" if status < 0
+               else f"exited with status {status}")
+        told = last_line(self.errors or self.log)
+        return f"{how} {when}" + (f": {told}" if told else "")
+
+
+def last_line(path):
+    """The last line of a file that may be long, such as an access log."""
+    with open(path, "rb") as f:
+        f.seek(max(0, f.seek(0, os.SEEK_END) - 4096))
+        lines = f.read().decode(errors="replace").strip().splitlines()
+    return lines[-1] if lines else ""
 
 
 def nginx_config(scratch, log, nofile, workers):
@@ -366,28 +421,52 @@ http {{
 """
 
 
-def listening(port, process, timeout=10):
-    """None once something accepts connections on the port, else what went wrong."""
+def listening(server, timeout=10):
+    """None once the server's own process listens on its port, else what went wrong. Another
+    program that holds the port does not count: only a socket of the server's will do."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return f"the server on port {port} exited with status {process.returncode}"
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        problem = server.ended(f"before it listened on port {server.port}")
+        if problem:
+            return problem
+        if listens(server.process.pid, server.port):
             return None
-        except OSError:
-            time.sleep(0.05)
-    return f"nothing listens on port {port} after {timeout} s"
+        time.sleep(0.05)
+    return f"does not listen on port {server.port} after {timeout} s"
 
 
-def wait_for_port(port, process, timeout=10):
-    problem = listening(port, process, timeout)
+def listens(pid, port):
+    """Whether process `pid` holds a TCP socket that listens on `port`, by its network
+    namespace's socket table and its descriptors."""
+    try:
+        sockets = set()
+        for table in ("tcp", "tcp6"):
+            for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+                fields = line.split()
+                # The local address as hex ADDRESS:PORT, the state (0A: listening), the inode.
+                if fields[3] == "0A" and int(fields[1].rpartition(":")[2], 16) == port:
+                    sockets.add(f"socket:[{fields[9]}]")
+        return bool(sockets) and any(os.readlink(fd) in sockets
+                                     for fd in Path(f"/proc/{pid}/fd").iterdir())
+    except OSError:  # the process has just ended, or a descriptor closed while read
+        return False
+
+
+def wait_for_port(server, timeout=10):
+    problem = listening(server, timeout)
     if problem:
-        fail(problem)
+        fail(f"{server.name} {problem}")
 
 
 def exact_responses(port, count):
     """Sends `count` pipelined GET /todos in one write and checks every answer byte for byte."""
+    try:
+        return exchange_exact(port, count)
+    except OSError as error:
+        return f"the connection failed: {error}"
+
+
+def exchange_exact(port, count):
     request = f"GET /todos HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(request * count)
@@ -445,7 +524,7 @@ class Bench:
             pinned(self.args.server_cpus, [build / "bin" / "api-server"]),
             cwd=self.scratch, stdout=subprocess.DEVNULL, stderr=open(server.log, "ab"),
             env=env)
-        wait_for_port(server.port, server.process)
+        wait_for_port(server)
         self.servers[name] = server
         return server
 
@@ -466,12 +545,13 @@ class Bench:
         nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
         if not nginx:
             fail("nginx is not installed")
-        server = Server("nginx", NGINX_PORT, nginx_log)
+        server = Server("nginx", NGINX_PORT, nginx_log, self.scratch / "nginx-error.log")
+        server.errors.touch()
         server.process = self.processes.start(
             pinned(self.args.server_cpus, [nginx, "-p", self.scratch, "-c", config,
-                                           "-e", self.scratch / "nginx-error.log"]),
+                                           "-e", server.errors]),
             stdout=subprocess.DEVNULL)
-        wait_for_port(server.port, server.process)
+        wait_for_port(server)
         self.servers["nginx"] = server
 
         for floor in FLOORS:
@@ -481,7 +561,7 @@ class Bench:
             self.use(server)
             problem = exact_responses(server.port, PIPELINE_DEPTH)
             if problem:
-                fail(f"{server.name} answers wrongly: {problem}")
+                self.fail(server, f"answers wrongly: {problem}")
 
     def start_floor(self, floor):
         """Starts a reference responder that prepare() built; one that cannot run here (io_uring
@@ -495,14 +575,16 @@ class Bench:
         server.process = self.processes.start(
             pinned(self.args.server_cpus, [program, floor.port, len(self.args.server_set)]),
             stdout=subprocess.DEVNULL, stderr=open(server.log, "ab"))
-        problem = listening(server.port, server.process)
+        problem = listening(server)
         if problem:
             self.processes.stop(server.process)
-            told = server.log.read_text(errors="replace").strip().splitlines()
-            note(f"{floor.name}: does not run here ({told[-1] if told else problem}), "
-                 f"so it is left out")
+            note(f"{floor.name}: does not run here ({floor.name} {problem}), so it is left out")
             return
         self.servers[floor.name] = server
+
+    def fail(self, server, problem):
+        """Stops the run over a problem with `server`; where it has exited, that comes first."""
+        fail(f"{server.name} {server.ended('during the run') or problem}")
 
     def floors(self):
         """The names of the reference responders in this run."""
@@ -525,7 +607,7 @@ class Bench:
         (RAW / f"wrk-{server.name}-{tag}.txt").write_text(done.stdout + done.stderr)
         result = parse_wrk(done.stdout)
         if done.returncode != 0 or result is None:
-            fail(f"wrk failed against {server.name}:\n{done.stdout}{done.stderr}")
+            self.fail(server, f"does not serve wrk:\n{done.stdout}{done.stderr}")
         # The log is written before the answer, so every counted answer has its line; requests
         # still in flight when wrk stopped may have theirs too.
         lines = count_lines(server.log)
@@ -724,14 +806,14 @@ class Bench:
         done = run([self.tools / "keepalive_client", server.port, connections, requests],
                    input=b"go\n", capture_output=True, timeout=60)
         if done.returncode != 0:
-            fail(f"check: {done.stderr.decode().strip()}")
+            self.fail(server, f"fails the check: {done.stderr.decode().strip()}")
         problem = exact_responses(server.port, PIPELINE_DEPTH)
         if problem:
-            fail(f"check: pipelined requests: {problem}")
+            self.fail(server, f"fails the check: pipelined requests: {problem}")
         expected = 2 * connections * requests + PIPELINE_DEPTH
         lines = count_lines(server.log)
         if lines != expected:
-            fail(f"check: {lines} log lines for {expected} requests")
+            self.fail(server, f"fails the check: {lines} log lines for {expected} requests")
         note(f"check: {expected:,} requests ({connections} connections, and "
              f"{PIPELINE_DEPTH} pipelined), every response exact, {lines:,} log lines")
 
@@ -1042,8 +1124,9 @@ def main():
     else:
         choose_cpus(args, announce=outside)
     if outside:
+        unshare = namespace_command(args)
         prepare(args)
-        enter_namespace(args)
+        enter_namespace(args, unshare)
     if os.environ[IN_NAMESPACE] == "1":
         run(["ip", "link", "set", "lo", "up"], check=True)
     # Idle connections need a descriptor each, in the server and in the client.

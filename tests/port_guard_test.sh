@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The wire tests' port guard (private_network.sh --port-guard) in a network namespace of this
 # test's own, whose port 8080 plays the host's: with namespaces unavailable (a failing unshare
-# first in PATH) it must fail, in one line, exactly when something holds the port.
+# first in PATH) it must fail, in one line, exactly when something holds the port. The same for
+# the benchmark's check (bench/run --check), which must say so before it builds anything.
 set -uo pipefail
 guard=$(cd "$(dirname "$0")" && pwd)/private_network.sh
+bench=$(cd "$(dirname "$0")/.." && pwd)/bench/run
 if [[ ${IN_PORT_GUARD_TEST:-} != 1 ]]; then
   unshare -rn true 2>/dev/null || { echo "no network namespaces here: skipped"; exit 77; }
   IN_PORT_GUARD_TEST=1 exec unshare -rn "$0" "$@"
@@ -16,10 +18,10 @@ printf '#!/bin/sh\nexit 1\n' >"$scratch/no-namespaces/unshare"
 chmod +x "$scratch/no-namespaces/unshare"
 failures=0
 
-# One case: where a listener holds port 8080 (none, or the address it binds), whether namespaces
-# can be made, and the expected status of the guard.
+# One case: the command (the guard, or the benchmark's check), where a listener holds port 8080
+# (none, or the address it binds), whether namespaces can be made, and the expected status.
 check() {
-  local name=$1 holder=$2 namespaces=$3 want_status=$4
+  local name=$1 command=$2 holder=$3 namespaces=$4 want_status=$5
   local pid=""
   if [[ $holder != none ]]; then
     python3 -c '
@@ -36,8 +38,10 @@ time.sleep(60)
   fi
   local path=$PATH
   [[ $namespaces == yes ]] || path=$scratch/no-namespaces:$PATH
+  local argv=("$guard" --port-guard)
+  [[ $command == bench ]] && argv=("$bench" --check)
   local err status
-  err=$(PATH=$path "$guard" --port-guard 2>&1)
+  err=$(PATH=$path timeout 30 "${argv[@]}" 2>&1)
   status=$?
   if [[ -n $pid ]]; then
     kill "$pid"
@@ -60,12 +64,15 @@ time.sleep(60)
   fi
 }
 
-#     name                         holder      namespaces status
-check free_without_namespaces      none        no         0
-check taken_on_every_address       ::          no         1
-check taken_on_ipv4_loopback       127.0.0.1   no         1
-check taken_on_ipv6_loopback       ::1         no         1
-check taken_but_namespaces_work    ::          yes        0
+#     name                         command holder      namespaces status
+check free_without_namespaces      guard   none        no         0
+check taken_on_every_address       guard   ::          no         1
+check taken_on_ipv4_loopback       guard   127.0.0.1   no         1
+check taken_on_ipv6_loopback       guard   ::1         no         1
+check taken_but_namespaces_work    guard   ::          yes        0
+# The benchmark's check goes on to build where it can run, so only the cases where it cannot.
+check bench_taken_on_every_address bench   ::          no         1
+check bench_taken_on_ipv4_loopback bench   127.0.0.1   no         1
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures case(s) failed"
