@@ -6,12 +6,15 @@
 #   private_network.sh COMMAND [ARGS...]
 #   private_network.sh --port-guard
 # With --port-guard it only tells whether the wire tests can run: they cannot where there is no
-# namespace and port 8080 of the host is taken, and then it says so in one line and fails.
+# namespace and port 8080 of the host is taken, and then it says so in one line and fails. Where
+# they can, but on the host's port, it says that in one line too: it runs once before them, while
+# the launcher runs for every test and for the build's listing of each test binary.
 set -euo pipefail
+note="note: no private network namespace here; the wire tests use the host's port 8080"
 if [[ ${1:-} == --port-guard ]]; then
   unshare -rn true 2>/dev/null && exit 0
   # Bound as api-server binds: every address, dual-stack where IPv6 is there, SO_REUSEADDR.
-  python3 - <<'EOF' && exit 0
+  python3 - <<'EOF' && { echo "$note, one at a time" >&2; exit 0; }
 import socket, sys
 try:
     s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
@@ -36,7 +39,7 @@ if [[ ${IN_PRIVATE_NETWORK:-} != 1 ]] && unshare -rn true 2>/dev/null; then
 fi
 if [[ ${IN_PRIVATE_NETWORK:-} == 1 ]]; then
   ip link set lo up
-else
-  echo "note: no private network namespace here; the test uses the host's port 8080" >&2
+elif [[ -t 2 ]]; then
+  echo "$note" >&2  # to a person who runs a test by hand; the guard has told scripts/test's run
 fi
 exec "$@"
