@@ -621,8 +621,8 @@ class Bench:
         return result
 
     def throughput(self):
-        note(f"== throughput: wrk, {self.wrk_threads} threads on CPUs {self.client_cpus}; "
-             f"servers on CPUs {self.args.server_cpus}")
+        note(f"== throughput: wrk, {counted(self.wrk_threads, 'thread')} on CPUs "
+             f"{self.client_cpus}; servers on CPUs {self.args.server_cpus}")
         for server in self.servers.values():
             self.wrk(server, LOADS[0], 1, "warm-up")
         results = {}
@@ -633,8 +633,8 @@ class Bench:
                                       f"{'-pipelined' if load.pipelined else ''}-{attempt}")
                     results.setdefault((load.label, server.name), []).append(result)
                     note(f"  {load.label:>18} connections  {server.name:<11} run {attempt}: "
-                         f"{result['rps']:>9,.0f} req/s  p50 {result['p50']:.2f} ms  "
-                         f"p99 {result['p99']:.2f} ms")
+                         f"{result['rps']:>9,.0f} req/s  p50 {ms(result['p50'])}  "
+                         f"p99 {ms(result['p99'])}")
         return results
 
     # --- system calls ---
@@ -846,6 +846,19 @@ def kilo(value):
     return f"{value / 1000:,.1f}k"
 
 
+def counted(count, thing):
+    return f"{count:,} {thing}{'' if count == 1 else 's'}"
+
+
+def figure(value, digits=2):
+    """A figure of a table; a dash where there is none (wrk gave no percentile)."""
+    return "–" if math.isnan(value) else f"{value:.{digits}f}"
+
+
+def ms(value):
+    return "–" if math.isnan(value) else f"{value:.2f} ms"
+
+
 def spread(values):
     if len(values) < 2:
         return "1 run"
@@ -896,8 +909,8 @@ class Report:
         machine = cpu_model()
         out.append(f"GET /todos with keep-alive over loopback: {machine}, Linux "
                    f"{os.uname().release}; the servers on CPUs {self.args.server_cpus}, wrk with "
-                   f"{self.wrk_threads} threads on CPUs {self.args.client_cpus}; each request "
-                   f"writes one access-log line to /dev/shm. Medians of "
+                   f"{counted(self.wrk_threads, 'thread')} on CPUs {self.args.client_cpus}; "
+                   f"each request writes one access-log line to /dev/shm. Medians of "
                    f"{max(self.mode.runs.values())} runs of {self.mode.seconds} s "
                    f"(`bench/run --{self.args.mode}`, {time.strftime('%Y-%m-%d')}, "
                    f"{self.revision}, {peer_versions()}, load average "
@@ -914,16 +927,17 @@ class Report:
                 cells.append(f"{kilo(statistics.median(values))} ({spread(values)})")
             cells += [f"{self.ratio(load.label, peer):.2f}" for peer in peers]
             out.append(f"| {load.label} | {' | '.join(cells)} "
-                       f"| {self.median(load.label, 'api-server', 'p50'):.2f} / "
-                       f"{self.median(load.label, 'api-server', 'p99'):.2f} ms |")
+                       f"| {figure(self.median(load.label, 'api-server', 'p50'))} / "
+                       f"{figure(self.median(load.label, 'api-server', 'p99'))} ms |")
         out.append("")
         out.append("Requests per second; in brackets half the range of the runs. The ratios "
                    "are medians of the ratios within each round of runs, in which the servers "
-                   "take their turns one after another. "
-                   f"wrk gives each of its {self.wrk_threads} threads connections ÷ threads "
-                   "connections, so it opens " + ", ".join(
-                       f"{load.connections // self.wrk_threads * self.wrk_threads:,}"
-                       for load in LOADS[:3]) + ".")
+                   "take their turns one after another." + self.no_percentile_note())
+        if self.wrk_threads > 1:
+            out[-1] += (f" wrk gives each of its {self.wrk_threads} threads connections ÷ "
+                        "threads connections, so it opens " + ", ".join(
+                            f"{load.connections // self.wrk_threads * self.wrk_threads:,}"
+                            for load in LOADS[:3]) + ".")
         out.append("")
         out.append("| Server CPU per request | " + " | ".join(servers) + " | " +
                    " | ".join(f"÷ {peer}" for peer in peers) + " |")
@@ -942,7 +956,7 @@ class Report:
         out.append("| --- | ---: | ---: | ---: |")
         for server in servers:
             p50, p99 = self.median(label, server, "p50"), self.median(label, server, "p99")
-            out.append(f"| {server} | {p50:.2f} ms | {p99:.2f} ms | {p99 / p50:.1f} |")
+            out.append(f"| {server} | {ms(p50)} | {ms(p99)} | {figure(p99 / p50, 1)} |")
         out.append("")
         out.append("| Resource | " + " | ".join(servers) + " |")
         out.append("| --- |" + " ---: |" * len(servers))
@@ -990,6 +1004,14 @@ class Report:
                    "`.")
         return "\n".join(out) + "\n"
 
+    def no_percentile_note(self):
+        """Says what a dash among the latencies means, where there is one."""
+        if not any(math.isnan(self.median(load.label, server, key))
+                   for load in LOADS for server in self.servers() for key in ("p50", "p99")):
+            return ""
+        return (" A dash stands for a percentile wrk gave no figure for (it printed 0.00us) in "
+                "any of the runs.")
+
     def floor_note(self):
         if not self.floors:
             return ("No reference responder was there (../shared/bench/): the comparison is "
@@ -1001,42 +1023,67 @@ class Report:
         return ("The reference responders: " + "; ".join(text[f] for f in self.floors) + "." +
                 (f" Left out: {', '.join(missing)}." if missing else ""))
 
+    def unjudged(self):
+        """Why the targets of the wrk runs cannot be judged here, or None where they can: they
+        are set for servers on SERVER_CPUS CPUs and wrk with WRK_THREADS threads on others."""
+        servers = len(self.args.server_set)
+        if servers == SERVER_CPUS and self.wrk_threads == WRK_THREADS:
+            return None
+        return (f"the throughput, CPU and latency targets are set for the servers on "
+                f"{SERVER_CPUS} CPUs and wrk with {WRK_THREADS} threads on CPUs of their own, "
+                f"and this run had {counted(servers, 'server CPU')} and "
+                f"{counted(self.wrk_threads, 'wrk thread')}, so it compares the servers only "
+                f"as far as this machine can")
+
     def targets(self):
+        """The targets, each met, MISSED, or n/a where this run cannot tell, and why."""
+        # Name, value, bound, whether the value must reach the bound (else stay within it), and
+        # whether it comes from the wrk runs, which unjudged() may rule out.
         rows = []
         for load in LOADS:
             rows.append((f"{load.label}: ≥ 1.2 × nginx", self.ratio(load.label, "nginx"), 1.2,
-                         True))
+                         True, True))
             if "uring-floor" in self.floors:
                 rows.append((f"{load.label}: ≥ 0.95 × uring-floor",
-                             self.ratio(load.label, "uring-floor"), 0.95, True))
+                             self.ratio(load.label, "uring-floor"), 0.95, True, True))
                 rows.append((f"{load.label}: CPU per request ≤ 1.05 × uring-floor's",
-                             self.ratio(load.label, "uring-floor", key="cpu_us"), 1.05, False))
+                             self.ratio(load.label, "uring-floor", key="cpu_us"), 1.05, False,
+                             True))
         if "floor" in self.floors:
             for load in LOADS[:3]:
                 rows.append((f"{load.label}: {EPOLL} ≥ 0.95 × floor",
-                             self.ratio(load.label, "floor", server=EPOLL), 0.95, True))
+                             self.ratio(load.label, "floor", server=EPOLL), 0.95, True, True))
         label = LOADS[2].label
         rows.append((f"p99 ≤ 2 × p50 at {label}", self.median(label, "api-server", "p99") /
-                     self.median(label, "api-server", "p50"), 2, False))
+                     self.median(label, "api-server", "p50"), 2, False, True))
         for name in ("api-server", EPOLL):
             rows.append((f"{name}: idle ≤ 0.1 KiB/conn", self.idle[name]["per_connection"], 0.1,
-                         False))
+                         False, False))
         rows.append(("≤ 1.2 system calls/request at 64 connections",
-                     self.syscalls["api-server"]["per_request"], 1.2, False))
+                     self.syscalls["api-server"]["per_request"], 1.2, False, False))
         rows.append(("0 allocations/request (one at a time)", self.allocations["sequential"],
-                     0, False))
+                     0, False, False))
         rows.append(("0 allocations/request (pipelined)", self.allocations["pipelined"], 0,
-                     False))
-        text = ["Targets:"]
-        for name, value, bound, at_least in rows:
+                     False, False))
+        unjudged = self.unjudged()
+        text, reasons = ["Targets:"], [unjudged] if unjudged else []
+        for name, value, bound, at_least, from_wrk in rows:
+            if math.isnan(value):
+                text.append(f"  n/a     {name}: no figure")
+                continue
             met = value >= bound if at_least else value <= bound
-            text.append(f"  {'met   ' if met else 'MISSED'}  {name}: {value:.4g}")
+            verdict = "n/a   " if from_wrk and unjudged else "met   " if met else "MISSED"
+            text.append(f"  {verdict}  {name}: {value:.4g}")
         if self.many_idle:
             m = self.many_idle
-            met = m["count"] >= 100_000 and m["answered"]
-            text.append(f"  {'met   ' if met else 'MISSED'}  100,000 idle held and answered: "
-                        f"{m['count']:,} held, "
+            verdict = "met   " if m["count"] >= 100_000 and m["answered"] else "MISSED"
+            if m["count"] < m["wanted"] and m["answered"]:
+                verdict = "n/a   "
+                reasons.append(f"this machine's descriptor limit, {m['limit']:,}, lets no more "
+                               f"than {m['count']:,} idle connections be held")
+            text.append(f"  {verdict}  100,000 idle held and answered: {m['count']:,} held, "
                         f"{'all' if m['answered'] else 'not all'} answered")
+        text += [f"  n/a: {reason}." for reason in reasons]
         return "\n".join(text)
 
 
