@@ -997,7 +997,8 @@ class Report:
             out.append("")
             out.append("Findings (wrk errors, log lines that do not match the answers): " + "; ".join(self.problems) + ".")
         out.append("")
-        out.append("![Requests per second against connections](throughput.svg)")
+        out.append("![Requests per second and server CPU per request: medians of the runs, "
+                   "whiskers their range](throughput.svg)")
         out.append("")
         out.append("The plot comes from throughput.dat, by `" + " ".join(
             f'"{part}"' if " " in part else part for part in plot_command(self.directory)) +
@@ -1109,14 +1110,32 @@ def peer_versions():
 def write_results(report):
     report.directory.mkdir(exist_ok=True)
     (report.directory / "latest.md").write_text(report.markdown())
-    data = report.directory / "throughput.dat"
-    # The header names the columns, and so the plot's lines: the servers of this run.
-    rows = ["connections " + " ".join(report.servers())]
-    for load in LOADS[:3]:
-        rows.append(f"{load.connections} " + " ".join(
-            f"{report.median(load.label, s):.0f}" for s in report.servers()))
-    data.write_text("\n".join(rows) + "\n")
+    (report.directory / "throughput.dat").write_text(plot_data(report))
     run(plot_command(report.directory), check=True, cwd=ROOT)
+
+
+def plot_data(report):
+    """The figures of plot.gp, in three blocks: requests per second one request at a time, and
+    pipelined; server CPU per request. Each block's first line names its columns, the load and
+    for each server its median, lowest and highest of the runs, and so the plot's bars."""
+    blocks = [("requests per second, one request at a time", LOADS[:3], "rps", "{:.0f}"),
+              ("requests per second, pipelined", LOADS[3:], "rps", "{:.0f}"),
+              ("server CPU per request, µs", LOADS, "cpu_us", "{:.3f}")]
+    text = [f"# bench/run --{report.args.mode}, {report.revision}: the data of plot.gp"]
+    for title, loads, key, form in blocks:
+        if len(text) > 1:
+            text += ["", ""]  # gnuplot's end of a block
+        text += [f"# {title}",
+                 "load " + " ".join(f"{s} {s}.lowest {s}.highest" for s in report.servers())]
+        for load in loads:
+            cells = [f'"{load.label}"']
+            for server in report.servers():
+                values = [r[key] for r in report.throughput[(load.label, server)]
+                          if not math.isnan(r[key])]
+                cells += [form.format(v) for v in (statistics.median(values), min(values),
+                                                   max(values))] if values else ["NaN"] * 3
+            text.append(" ".join(cells))
+    return "\n".join(text) + "\n"
 
 
 def plot_command(directory):
