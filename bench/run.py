@@ -1010,8 +1010,8 @@ class Report:
         if not any(math.isnan(self.median(load.label, server, key))
                    for load in LOADS for server in self.servers() for key in ("p50", "p99")):
             return ""
-        return (" A dash stands for a percentile wrk gave no figure for (it printed 0.00us) in "
-                "any of the runs.")
+        return (" A dash: wrk gave no figure for that percentile in any of the runs (it "
+                "printed 0.00us).")
 
     def floor_note(self):
         if not self.floors:
@@ -1025,12 +1025,13 @@ class Report:
                 (f" Left out: {', '.join(missing)}." if missing else ""))
 
     def unjudged(self):
-        """Why the targets of the wrk runs cannot be judged here, or None where they can: they
-        are set for servers on SERVER_CPUS CPUs and wrk with WRK_THREADS threads on others."""
+        """Why the targets of what is measured under wrk's load cannot be judged here, or None
+        where they can: they are set for servers on SERVER_CPUS CPUs and wrk with WRK_THREADS
+        threads on others, and how a server fares depends on both."""
         servers = len(self.args.server_set)
         if servers == SERVER_CPUS and self.wrk_threads == WRK_THREADS:
             return None
-        return (f"the throughput, CPU and latency targets are set for the servers on "
+        return (f"the targets of what is measured under wrk's load are set for the servers on "
                 f"{SERVER_CPUS} CPUs and wrk with {WRK_THREADS} threads on CPUs of their own, "
                 f"and this run had {counted(servers, 'server CPU')} and "
                 f"{counted(self.wrk_threads, 'wrk thread')}, so it compares the servers only "
@@ -1039,7 +1040,7 @@ class Report:
     def targets(self):
         """The targets, each met, MISSED, or n/a where this run cannot tell, and why."""
         # Name, value, bound, whether the value must reach the bound (else stay within it), and
-        # whether it comes from the wrk runs, which unjudged() may rule out.
+        # whether it is measured under wrk's load, which unjudged() may rule out.
         rows = []
         for load in LOADS:
             rows.append((f"{load.label}: ≥ 1.2 × nginx", self.ratio(load.label, "nginx"), 1.2,
@@ -1061,7 +1062,7 @@ class Report:
             rows.append((f"{name}: idle ≤ 0.1 KiB/conn", self.idle[name]["per_connection"], 0.1,
                          False, False))
         rows.append(("≤ 1.2 system calls/request at 64 connections",
-                     self.syscalls["api-server"]["per_request"], 1.2, False, False))
+                     self.syscalls["api-server"]["per_request"], 1.2, False, True))
         rows.append(("0 allocations/request (one at a time)", self.allocations["sequential"],
                      0, False, False))
         rows.append(("0 allocations/request (pipelined)", self.allocations["pipelined"], 0,
