@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,14 +19,14 @@ namespace {
 constexpr std::size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
 constexpr std::size_t kShortText = 1000;
 
-// Guarded by the lock: the timestamp text is formatted at most once per second.
+// This thread's timestamp text, formatted at most once per second.
 struct Stamp {
     std::time_t second = -1;
     char text[kStampSize] = {};
 };
 
 base::SpinThenWaitLock lineLock;
-Stamp stamp;
+thread_local Stamp stamp;
 
 void putDigits(char* at, int value, int width) {
     for (int i = width - 1; i >= 0; --i) {
@@ -34,8 +35,9 @@ void putDigits(char* at, int value, int width) {
     }
 }
 
-void refreshStamp(std::time_t now) {
-    if (now == stamp.second) return;
+const char* currentStamp() {
+    const std::time_t now = std::time(nullptr);
+    if (now == stamp.second) return stamp.text;
     std::tm local{};
     localtime_r(&now, &local);
     char* t = stamp.text;
@@ -52,6 +54,7 @@ void refreshStamp(std::time_t now) {
     putDigits(t + 17, local.tm_sec, 2);
     t[19] = ' ';
     stamp.second = now;
+    return stamp.text;
 }
 
 void writeLine(std::string_view text) {
@@ -59,28 +62,32 @@ void writeLine(std::string_view text) {
     // also when it was started with the signal ignored.
     static const bool sigpipeRestored = (base::restoreDefaultSigpipe(), true);
     (void)sigpipeRestored;
-    const bool addNewline = !text.ends_with('\n');
-    // A line of usual length is assembled on the stack and goes out as one plain write; a long
-    // one as three parts of one vectored write.
-    char line[kStampSize + kShortText + 1];
-    const bool isShort = text.size() <= kShortText;
-    if (isShort) {
+    // The line is made whole before the lock is taken, so that other threads wait for nothing
+    // but its write request. One of usual length is assembled on the stack and goes out as one
+    // plain write; a long one as three parts of one vectored write.
+    const char* const timestamp = currentStamp();
+    const std::size_t newline = text.ends_with('\n') ? 0 : 1;
+    if (text.size() <= kShortText) {
+        char line[kStampSize + kShortText + 1];
+        std::memcpy(line, timestamp, kStampSize);
         std::memcpy(line + kStampSize, text.data(), text.size());
         line[kStampSize + text.size()] = '\n';
+        const std::string_view whole(line, kStampSize + text.size() + newline);
+        lineLock.lock();
+        const ssize_t written = ::write(STDERR_FILENO, whole.data(), whole.size());
+        // A short or interrupted write goes on with the rest; a failed one is dropped.
+        if (written >= 0 ? static_cast<std::size_t>(written) < whole.size() : errno == EINTR) {
+            base::writeAll(STDERR_FILENO, whole.substr(written > 0 ? static_cast<std::size_t>(written) : 0));
+        }
+        lineLock.unlock();
+        return;
     }
+    static char lineFeed = '\n';
+    iovec parts[3] = {{const_cast<char*>(timestamp), kStampSize},
+                      {const_cast<char*>(text.data()), text.size()},
+                      {&lineFeed, newline}};
     lineLock.lock();
-    refreshStamp(std::time(nullptr));
-    if (isShort) {
-        std::memcpy(line, stamp.text, kStampSize);
-        base::writeAll(STDERR_FILENO,
-                       std::string_view(line, kStampSize + text.size() + (addNewline ? 1 : 0)));
-    } else {
-        static char newline = '\n';
-        iovec parts[3] = {{stamp.text, kStampSize},
-                          {const_cast<char*>(text.data()), text.size()},
-                          {&newline, addNewline ? 1u : 0u}};
-        base::writeParts(STDERR_FILENO, parts, 3);
-    }
+    base::writeParts(STDERR_FILENO, parts, 3);
     lineLock.unlock();
 }
 

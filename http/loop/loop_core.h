@@ -164,6 +164,7 @@ class LoopCore final : public EventLoop {
             failure = backend_.wait(ready_.empty() ? msUntilExpiry() : 0);
             if (failure) break;
             nowRead_ = false;
+            services_.session.now = std::time(nullptr);  // the round's one read of the time of day
             backend_.dispatch(*this);
             closeExpired();
             runTurns();

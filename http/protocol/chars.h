@@ -3,40 +3,82 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace http {
 
-// Byte classes and text helpers of HTTP/1.1 syntax, shared by the parsers and the writer.
+// Byte classes of HTTP/1.1 syntax and text helpers, shared by the parsers and the writer.
 
-// RFC 9110 §5.6.2 token characters, by table: header names are checked byte by byte on every
-// request.
-inline constexpr std::array<bool, 256> kTokenChars = [] {
-    std::array<bool, 256> table{};
+// One bit per class, all in one table, so that every test is a load and a mask that the compiler
+// inlines into the scanning loops.
+enum ByteClass : std::uint8_t {
+    kTokenByte = 1 << 0,   // RFC 9110 §5.6.2 tchar
+    kHostByte = 1 << 1,    // RFC 3986 host and port: unreserved, sub-delims, '%', ':', '[', ']'
+    kTargetByte = 1 << 2,  // may stand in a request target: visible ASCII and bytes of 0x80 up
+    kPathByte = 1 << 3,    // a target byte that a path scan passes over: not '%', '/' or '?'
+    kQueryByte = 1 << 4,   // a target byte that a query scan passes over: not ';'
+    kValueByte = 1 << 5,   // may stand in a field value: not a control byte (HTAB is allowed)
+    kBlankByte = 1 << 6,   // SP and HTAB
+};
+
+inline constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+    constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+    constexpr std::string_view kHostPunctuation = "-._~!$&'()*+,;=%:[]";
+    std::array<std::uint8_t, 256> table{};
     for (int c = 0; c < 256; ++c) {
-        table[static_cast<std::size_t>(c)] =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                std::string_view::npos;
+        const char ch = static_cast<char>(c);
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool target = (c > 0x20 && c < 0x7F) || c >= 0x80;
+        std::uint8_t bits = 0;
+        if (alnum || kTokenPunctuation.find(ch) != std::string_view::npos) bits |= kTokenByte;
+        if (alnum || kHostPunctuation.find(ch) != std::string_view::npos) bits |= kHostByte;
+        if (target) bits |= kTargetByte;
+        if (target && ch != '%' && ch != '/' && ch != '?') bits |= kPathByte;
+        if (target && ch != ';') bits |= kQueryByte;
+        if ((c >= 0x20 && c != 0x7F) || ch == '\t') bits |= kValueByte;
+        if (ch == ' ' || ch == '\t') bits |= kBlankByte;
+        table[static_cast<std::size_t>(c)] = bits;
     }
     return table;
 }();
 
+constexpr bool hasClass(char c, ByteClass byteClass) {
+    return (kByteClasses[static_cast<unsigned char>(c)] & byteClass) != 0;
+}
+
+// The first byte at or after `p` that is not of `kClass`. The caller knows that one comes: a scan
+// within a line ends at its LF at the latest, a byte of no class. Four bytes a round, each looked
+// at only once those before it passed; inlined into each scanning loop on purpose.
+template <ByteClass kClass>
+[[gnu::always_inline]] inline const char* skipClass(const char* p) {
+    for (;; p += 4) {
+        if (!hasClass(p[0], kClass)) return p;
+        if (!hasClass(p[1], kClass)) return p + 1;
+        if (!hasClass(p[2], kClass)) return p + 2;
+        if (!hasClass(p[3], kClass)) return p + 3;
+    }
+}
+
 constexpr bool isTokenChar(char c) {
-    return kTokenChars[static_cast<unsigned char>(c)];
+    return hasClass(c, kTokenByte);
 }
 constexpr bool isToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(c); });
 }
 
 constexpr bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+constexpr bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // Control bytes other than HTAB (a stray CR is one), and DEL.
 constexpr bool isControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7F;
+    return !hasClass(c, kValueByte);
 }
 
 // The value of a hexadecimal digit, or -1.
@@ -58,6 +100,29 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return toLower(x) == toLower(y);
            });
+}
+
+// Whether two byte strings are the same. Those of up to 32 bytes, as names and values mostly are,
+// are compared inline a word at a time, the last word overlapping the one before it.
+[[gnu::always_inline]] inline bool bytesEqual(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    const auto same = [x, y](std::size_t at, auto word) {
+        std::memcpy(&word, x + at, sizeof word);
+        decltype(word) other;
+        std::memcpy(&other, y + at, sizeof other);
+        return word == other;
+    };
+    if (n >= 8 && n <= 16) return same(0, std::uint64_t{}) && same(n - 8, std::uint64_t{});
+    if (n > 16 && n <= 32) {
+        return same(0, std::uint64_t{}) && same(8, std::uint64_t{}) &&
+               same(n - 16, std::uint64_t{}) && same(n - 8, std::uint64_t{});
+    }
+    if (n >= 4 && n < 8) return same(0, std::uint32_t{}) && same(n - 4, std::uint32_t{});
+    if (n < 4) return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
+    return std::memcmp(x, y, n) == 0;
 }
 
 // Calls `onToken` for each token of a list separated by commas, spaces and tabs.

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
 
 namespace http {
 
@@ -68,22 +67,6 @@ void formatImfDate(std::time_t when, char (&out)[kImfDateSize]) {
     p[26] = 'G';
     p[27] = 'M';
     p[28] = 'T';
-}
-
-std::string_view currentImfDate() {
-    struct Cache {
-        std::time_t second = std::numeric_limits<std::time_t>::min();
-        char text[kImfDateSize];
-    };
-    thread_local Cache cache;
-    // Whole seconds are all the line shows: the cheap clock suffices, and it is the one the log's
-    // timestamps read.
-    const std::time_t now = std::time(nullptr);
-    if (now != cache.second) {
-        formatImfDate(now, cache.text);
-        cache.second = now;
-    }
-    return {cache.text, kImfDateSize};
 }
 
 }  // namespace http

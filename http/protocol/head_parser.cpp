@@ -1,7 +1,6 @@
 #include "http/protocol/head_parser.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 
@@ -11,58 +10,93 @@ namespace http {
 
 namespace {
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+// The reader below looks only at whole lines, those that end in a LF it knows to be there: every
+// scanning loop stops at a LF, so none needs a bounds check. How far the lines are whole is
+// found by searching backwards from the end of a window for the last LF in it; most heads end
+// within the first window, and most buffers with a LF.
+class WholeLines {
+  public:
+    WholeLines(const char* begin, const char* end) : whole_(begin), searched_(begin), end_(end) {}
+
+    // Whether the line starting at `p` is whole; `p` is at most one past the last LF found.
+    bool at(const char* p) {
+        while (p == whole_) {
+            if (searched_ == end_) return false;
+            const char* from = searched_;
+            const auto room = static_cast<std::size_t>(end_ - searched_);
+            searched_ += std::min(room, window_);
+            window_ *= 2;  // linear in all, however long the lines
+            if (const char* lf = lastLineFeed(from, searched_)) whole_ = lf + 1;
+        }
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kFirstWindow = 4096;
+
+    static const char* lastLineFeed(const char* from, const char* to) {
+#if defined(__GLIBC__)
+        return static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(to - from)));
+#else
+        while (to != from) {
+            if (*--to == '\n') return to;
+        }
+        return nullptr;
+#endif
+    }
+
+    const char* whole_;     // one past the last LF found
+    const char* searched_;  // the bytes before it have been searched
+    const char* end_;
+    std::size_t window_ = kFirstWindow;
+};
+
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// RFC 3986 host and port: unreserved, sub-delims, pct-encoded and the IP-literal brackets; by
-// table, like the token characters.
-constexpr std::array<bool, 256> kHostChars = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        table[static_cast<std::size_t>(c)] =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("-._~!$&'()*+,;=%:[]").find(static_cast<char>(c)) !=
-                std::string_view::npos;
-    }
-    return table;
-}();
-
-bool isHostChar(char c) {
-    return kHostChars[static_cast<unsigned char>(c)];
+bool allOfClass(std::string_view s, ByteClass byteClass) {
+    return std::all_of(s.begin(), s.end(), [byteClass](char c) { return hasClass(c, byteClass); });
 }
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
+// Line ends: LF, or CR LF. `p` is in a whole line, so a CR is followed by a byte.
+bool isLineEnd(const char* p) {
+    return *p == '\n' || (*p == '\r' && p[1] == '\n');
 }
 
-// Takes the next line off `rest`, without its LF and an optional CR before it. False when no LF
-// is left: the head is cut short.
-bool nextLine(std::string_view& rest, std::string_view& line) {
-    if (rest.empty()) return false;
-    const void* found = std::memchr(rest.data(), '\n', rest.size());
-    if (found == nullptr) return false;
-    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - rest.data());
-    line = rest.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    rest.remove_prefix(lf + 1);
-    return true;
+// The first SP or LF at or after `p`.
+const char* spaceOrLineFeed(const char* p) {
+    while (*p != ' ' && *p != '\n') ++p;
+    return p;
 }
 
-bool hasValidEscapes(std::string_view path) {
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') continue;
-        if (i + 2 >= path.size() || hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0) {
-            return false;
+// Scans a path from `p` up to the first byte that does not go on with it: the '?' of a query, or
+// a byte no target holds. Notes on the way what routing needs to know, and whether each '%'
+// starts an escape of two hexadecimal digits.
+inline const char* scanPath(const char* p, Request& out, bool& escapesValid) {
+    for (;;) {
+        p = skipClass<kPathByte>(p);
+        if (*p == '/') {
+            // The line's LF is still ahead, so there is a next byte to look at.
+            if (p[1] == '/' || p[1] == '.') out.pathMayBeUnclean = true;
+        } else if (*p == '%') {
+            out.pathEscaped = true;
+            if (hexValue(p[1]) < 0 || hexValue(p[2]) < 0) escapesValid = false;
+        } else {
+            return p;
         }
-        i += 2;
+        ++p;
     }
-    return true;
+}
+
+// Scans a query from `p` up to the first byte no target holds, noting any ';'.
+const char* scanQuery(const char* p, Request& out) {
+    for (;;) {
+        p = skipClass<kQueryByte>(p);
+        if (*p != ';') return p;
+        out.querySemicolon = true;
+        ++p;
+    }
 }
 
 // authority-form, RFC 9112 §3.2.3: uri-host ":" port.
@@ -70,80 +104,129 @@ bool isAuthorityForm(std::string_view target) {
     const std::size_t colon = target.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == target.size()) return false;
     const std::string_view port = target.substr(colon + 1);
-    return std::all_of(target.begin(), target.end(), isHostChar) &&
-           std::all_of(port.begin(), port.end(), isDigit);
+    return allOfClass(target, kHostByte) &&
+           std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c); });
 }
 
-// For absolute-form, scheme "://" authority path-abempty ["?" query]: the part after the
-// authority. False when `target` is not of that form.
-bool afterAuthority(std::string_view target, std::string_view& pathAndQuery) {
-    if (!isAlpha(target.front())) return false;
+// For absolute-form, scheme "://" authority path-abempty ["?" query]: where the part after the
+// authority begins. nullptr when `target` is not of that form.
+const char* afterAuthority(std::string_view target) {
+    if (!isAlpha(target.front())) return nullptr;
     const std::size_t colon = target.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return nullptr;
     const std::string_view scheme = target.substr(0, colon);
     const bool schemeOk = std::all_of(scheme.begin(), scheme.end(), [](char c) {
         return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
     });
-    if (!schemeOk || target.substr(colon + 1, 2) != "//") return false;
+    if (!schemeOk || target.substr(colon + 1, 2) != "//") return nullptr;
     const std::string_view rest = target.substr(colon + 3);
-    pathAndQuery = rest.substr(std::min(rest.find_first_of("/?"), rest.size()));
-    return true;
+    return rest.data() + std::min(rest.find_first_of("/?"), rest.size());
 }
 
-// `target` is non-empty.
-bool parseTarget(std::string_view target, Request& out) {
-    const bool bytesOk = std::none_of(target.begin(), target.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x21 || u == 0x7F;
-    });
-    if (!bytesOk) return false;
-    out.target = target;
+// Whether `bytes` are `literal`; with the size known here, compared inline.
+template <std::size_t N>
+bool sameBytes(std::string_view bytes, const char (&literal)[N]) {
+    return bytes.size() == N - 1 && std::memcmp(bytes.data(), literal, N - 1) == 0;
+}
+
+Method methodKindOf(std::string_view method) {
+    switch (method.size()) {
+        case 3:
+            return sameBytes(method, "GET") ? Method::get : Method::other;
+        case 4:
+            return sameBytes(method, "HEAD") ? Method::head : Method::other;
+        case 7:
+            if (sameBytes(method, "OPTIONS")) return Method::options;
+            return sameBytes(method, "CONNECT") ? Method::connect : Method::other;
+        default:
+            return Method::other;
+    }
+}
+
+// The target of a request line that is not in origin form ("*", authority or absolute form),
+// whose bytes are valid: its path and query.
+bool readOtherTarget(std::string_view target, Request& out) {
     if (target == "*") {
         out.path = target;
         return true;
     }
-    std::string_view pathAndQuery;
-    if (target.front() == '/') {
-        pathAndQuery = target;
-    } else if (out.method == "CONNECT") {
-        return isAuthorityForm(target);  // no path
-    } else if (!afterAuthority(target, pathAndQuery)) {
-        return false;
+    if (out.methodKind == Method::connect) return isAuthorityForm(target);  // no path
+    const char* path = afterAuthority(target);
+    if (path == nullptr) return false;
+    bool escapesValid = true;
+    const char* pathEnd = scanPath(path, out, escapesValid);
+    out.path = {path, static_cast<std::size_t>(pathEnd - path)};
+    if (out.path.empty()) out.pathMayBeUnclean = true;  // routed as "/"
+    if (*pathEnd == '?') {
+        const char* queryEnd = scanQuery(pathEnd + 1, out);
+        out.rawQuery = {pathEnd + 1, static_cast<std::size_t>(queryEnd - pathEnd - 1)};
     }
-    const std::size_t question = pathAndQuery.find('?');
-    out.path = pathAndQuery.substr(0, question);
-    if (question != std::string_view::npos) out.rawQuery = pathAndQuery.substr(question + 1);
-    return hasValidEscapes(out.path);
+    return escapesValid;
 }
 
-HeadError parseRequestLine(std::string_view line, Request& out) {
-    const std::size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos) return HeadError::badRequest;
-    const std::size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-        return HeadError::badRequest;
-    }
-    const std::string_view method = line.substr(0, sp1);
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view version = line.substr(sp2 + 1);
-    if (method.empty() || target.empty()) return HeadError::badRequest;
+// Reads the request line at `at`, a whole line, and on success moves `at` to the next line.
+// The errors come in this order: the line's shape (three parts split by single spaces) and the
+// version's syntax, then a version other than 1.x, then the method and the target.
+HeadError readRequestLine(const char*& at, Request& out) {
+    const char* p = at;
+    const char* const method = p;
+    p = skipClass<kTokenByte>(p);
+    const bool methodIsToken = *p == ' ';
+    if (!methodIsToken) p = spaceOrLineFeed(p);
+    if (*p != ' ' || p == method) return HeadError::badRequest;
+    out.method = {method, static_cast<std::size_t>(p - method)};
 
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) ||
-        version[6] != '.' || !isDigit(version[7])) {
+    const char* const target = ++p;
+    bool escapesValid = true;
+    const char* query = nullptr;
+    if (*p == '/') {
+        p = scanPath(p, out, escapesValid);
+        if (*p == '?') query = p + 1;
+        if (query != nullptr) p = scanQuery(query, out);
+    } else {
+        p = skipClass<kTargetByte>(p);
+    }
+    const bool targetBytesValid = *p == ' ';
+    if (!targetBytesValid) p = spaceOrLineFeed(p);
+    if (*p != ' ' || p == target) return HeadError::badRequest;
+    out.target = {target, static_cast<std::size_t>(p - target)};
+
+    // "HTTP/" DIGIT "." DIGIT and the line end. Each byte is looked at only if those before it
+    // were not the LF, so nothing past the line is read.
+    const char* const v = p + 1;
+    if (!(v[0] == 'H' && v[1] == 'T' && v[2] == 'T' && v[3] == 'P' && v[4] == '/' &&
+          isDigit(v[5]) && v[6] == '.' && isDigit(v[7]))) {
         return HeadError::badRequest;
     }
-    if (version[5] != '1') {
-        if (line != "PRI * HTTP/2.0") return HeadError::unsupportedVersion;
+    p = v + 8;
+    if (*p == '\r') ++p;
+    if (*p != '\n') return HeadError::badRequest;
+    if (v[5] != '1') {
+        if (!sameBytes(out.method, "PRI") || !sameBytes(out.target, "*") || v[5] != '2' ||
+            v[7] != '0') {
+            return HeadError::unsupportedVersion;
+        }
         out.http2Preface = true;
     }
-    out.versionMinor = version[7] - '0';
+    out.versionMinor = v[7] - '0';
 
-    if (!isToken(method)) return HeadError::badRequest;
-    out.method = method;
-    return parseTarget(target, out) ? HeadError::none : HeadError::badRequest;
+    if (!methodIsToken || !targetBytesValid) return HeadError::badRequest;
+    out.methodKind = methodKindOf(out.method);
+    if (*target == '/') {
+        const char* pathEnd = query != nullptr ? query - 1 : out.target.data() + out.target.size();
+        out.path = {target, static_cast<std::size_t>(pathEnd - target)};
+        if (query != nullptr) {
+            out.rawQuery = {query, static_cast<std::size_t>(v - 1 - query)};
+        }
+        if (!escapesValid) return HeadError::badRequest;
+    } else if (!readOtherTarget(out.target, out)) {
+        return HeadError::badRequest;
+    }
+    at = p + 1;
+    return HeadError::none;
 }
 
-// What the header lines say about framing and the connection, gathered before it is judged.
+// What the field lines say about framing and the connection, gathered before it is judged.
 struct FieldFacts {
     int transferEncodings = 0;
     bool transferEncodingChunked = false;  // of the last Transfer-Encoding line
@@ -151,7 +234,7 @@ struct FieldFacts {
     bool badContentLength = false;
     std::uint64_t contentLength = 0;
     int hosts = 0;
-    std::string_view host;
+    bool hostValid = true;  // of the last Host line
     bool expectSeen = false;
     bool expectContinue = false;
 };
@@ -170,43 +253,119 @@ bool parseContentLength(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
-void noteField(std::string_view name, std::string_view value, FieldFacts& facts, Request& out) {
-    if (equalsIgnoreCase(name, "transfer-encoding")) {
-        ++facts.transferEncodings;
-        facts.transferEncodingChunked = equalsIgnoreCase(value, "chunked");
-    } else if (equalsIgnoreCase(name, "content-length")) {
-        std::uint64_t length = 0;
-        if (!parseContentLength(value, length) ||
-            (facts.hasContentLength && length != facts.contentLength)) {
-            facts.badContentLength = true;
+// The fields the server reads, told apart by the length of the name first.
+enum class FieldName : std::uint8_t { other, host, expect, connection, contentLength, transferEncoding };
+
+template <typename Word>
+Word load(const char* p) {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Whether the token at `p` equals `lower`, a lower-case name of letters and '-' of its size, in
+// any letter case: a word at a time, the last word overlapping the one before it. Setting bit 5
+// of each byte folds a letter to lower case and maps no other token byte onto a letter or '-'.
+template <std::size_t N>
+bool foldedEquals(const char* p, const char (&lower)[N]) {
+    constexpr std::size_t size = N - 1;
+    if constexpr (size < 8) {
+        static_assert(size >= 4);
+        constexpr auto kFold = std::uint32_t{0x20202020};
+        return (load<std::uint32_t>(p) | kFold) == load<std::uint32_t>(lower) &&
+               (load<std::uint32_t>(p + size - 4) | kFold) == load<std::uint32_t>(lower + size - 4);
+    } else {
+        constexpr auto kFold = std::uint64_t{0x2020202020202020};
+        for (std::size_t i = 0; i + 8 < size; i += 8) {
+            if ((load<std::uint64_t>(p + i) | kFold) != load<std::uint64_t>(lower + i)) return false;
         }
-        facts.hasContentLength = true;
-        facts.contentLength = length;
-    } else if (equalsIgnoreCase(name, "host")) {
-        ++facts.hosts;
-        facts.host = value;
-    } else if (equalsIgnoreCase(name, "connection")) {
-        forEachToken(value, [&out](std::string_view token) {
-            if (equalsIgnoreCase(token, "close")) out.hasCloseToken = true;
-            if (equalsIgnoreCase(token, "keep-alive")) out.hasKeepAliveToken = true;
-        });
-    } else if (equalsIgnoreCase(name, "expect")) {
-        if (!value.empty()) facts.expectSeen = true;
-        forEachToken(value, [&facts](std::string_view token) {
-            if (equalsIgnoreCase(token, "100-continue")) facts.expectContinue = true;
-        });
+        return (load<std::uint64_t>(p + size - 8) | kFold) == load<std::uint64_t>(lower + size - 8);
     }
 }
 
-HeadError parseFieldLine(std::string_view line, FieldFacts& facts, Request& out) {
-    if (isBlank(line.front())) return HeadError::badRequest;  // obs-fold, RFC 9112 §5.2
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return HeadError::badRequest;
-    const std::string_view name = line.substr(0, colon);
-    if (!isToken(name)) return HeadError::invalidHeaderName;
-    const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(), isControl)) return HeadError::invalidHeaderValue;
-    noteField(name, value, facts, out);
+FieldName fieldNameOf(const char* name, std::size_t size) {
+    switch (size) {
+        case 4:
+            return foldedEquals(name, "host") ? FieldName::host : FieldName::other;
+        case 6:
+            return foldedEquals(name, "expect") ? FieldName::expect : FieldName::other;
+        case 10:
+            return foldedEquals(name, "connection") ? FieldName::connection : FieldName::other;
+        case 14:
+            return foldedEquals(name, "content-length") ? FieldName::contentLength
+                                                         : FieldName::other;
+        case 17:
+            return foldedEquals(name, "transfer-encoding") ? FieldName::transferEncoding
+                                                            : FieldName::other;
+        default:
+            return FieldName::other;
+    }
+}
+
+void noteField(FieldName name, std::string_view value, FieldFacts& facts, Request& out) {
+    switch (name) {
+        case FieldName::host:
+            ++facts.hosts;  // hostValid is noted while the value is read
+            return;
+        case FieldName::expect:
+            if (!value.empty()) facts.expectSeen = true;
+            forEachToken(value, [&facts](std::string_view token) {
+                if (equalsIgnoreCase(token, "100-continue")) facts.expectContinue = true;
+            });
+            return;
+        case FieldName::connection:
+            forEachToken(value, [&out](std::string_view token) {
+                if (equalsIgnoreCase(token, "close")) out.hasCloseToken = true;
+                if (equalsIgnoreCase(token, "keep-alive")) out.hasKeepAliveToken = true;
+            });
+            return;
+        case FieldName::contentLength: {
+            std::uint64_t length = 0;
+            if (!parseContentLength(value, length) ||
+                (facts.hasContentLength && length != facts.contentLength)) {
+                facts.badContentLength = true;
+            }
+            facts.hasContentLength = true;
+            facts.contentLength = length;
+            return;
+        }
+        case FieldName::transferEncoding:
+            ++facts.transferEncodings;
+            facts.transferEncodingChunked = equalsIgnoreCase(value, "chunked");
+            return;
+        case FieldName::other:
+            return;
+    }
+}
+
+// Reads the field line at `at`, a whole line that is not empty, and on success moves `at` to the
+// next line.
+HeadError readFieldLine(const char*& at, FieldFacts& facts, Request& out) {
+    const char* p = at;
+    if (isBlank(*p)) return HeadError::badRequest;  // obs-fold, RFC 9112 §5.2
+    const char* const name = p;
+    p = skipClass<kTokenByte>(p);
+    if (*p != ':' || p == name) {
+        // No token before a colon: a line without a colon is malformed, any other names badly.
+        while (*p != ':' && *p != '\n') ++p;
+        return *p == ':' ? HeadError::invalidHeaderName : HeadError::badRequest;
+    }
+    const FieldName known = fieldNameOf(name, static_cast<std::size_t>(p - name));
+    p = skipClass<kBlankByte>(p + 1);
+    const char* const value = p;
+    // A Host value is read as far as it holds host bytes first, which mostly is all of it.
+    if (known == FieldName::host) p = skipClass<kHostByte>(p);
+    const char* const hostBytesEnd = p;
+    p = skipClass<kValueByte>(p);
+    const char* valueEnd = p;
+    if (*p == '\r') ++p;
+    if (*p != '\n') return HeadError::invalidHeaderValue;  // a control byte, a stray CR among them
+    while (valueEnd != value && isBlank(valueEnd[-1])) --valueEnd;
+    if (known != FieldName::other) {
+        if (known == FieldName::host) facts.hostValid = hostBytesEnd >= valueEnd;
+        noteField(known, {value, static_cast<std::size_t>(valueEnd - value)}, facts, out);
+    }
+    at = p + 1;
     return HeadError::none;
 }
 
@@ -218,12 +377,11 @@ HeadError judgeFields(const FieldFacts& facts, Request& out) {
     }
     if (facts.badContentLength) return HeadError::badRequest;
     if (facts.hosts > 1) return HeadError::badRequest;
-    if (facts.hosts == 0 && out.atLeastHttp11() && out.method != "CONNECT" && !out.http2Preface) {
+    if (facts.hosts == 0 && out.atLeastHttp11() && out.methodKind != Method::connect &&
+        !out.http2Preface) {
         return HeadError::missingHost;
     }
-    if (facts.hosts == 1 && !std::all_of(facts.host.begin(), facts.host.end(), isHostChar)) {
-        return HeadError::malformedHost;
-    }
+    if (facts.hosts == 1 && !facts.hostValid) return HeadError::malformedHost;
 
     if (out.http2Preface) {
         // This server does not speak HTTP/2: the preface gets one answer, then the connection ends.
@@ -245,8 +403,57 @@ HeadError judgeFields(const FieldFacts& facts, Request& out) {
 
 }  // namespace
 
-HeadScanner::Status HeadScanner::scan(std::string_view buffered) {
-    if (headSize_ != 0) return Status::complete;
+HeadParser::Status HeadParser::parse(std::string_view buffered) {
+    Request& out = request_;
+    if (delimiting_) {
+        const Status status = delimit(buffered);
+        if (status != Status::complete) return status;
+        // All of it is here now: it is read like a head that came whole, and ends where found.
+        delimiting_ = false;
+        buffered = buffered.substr(0, headSize_);
+        out = Request{};
+    }
+    const std::size_t end = std::min(buffered.size(), limit_);
+    const char* const begin = buffered.data();
+    WholeLines whole(begin, begin + end);
+    const auto incomplete = [&](const char* lineStart, bool requestLineSeen) {
+        delimiting_ = true;
+        requestLineSeen_ = requestLineSeen;
+        lineStart_ = static_cast<std::size_t>(lineStart - begin);
+        scanned_ = end;  // no LF after the line start
+        return end == limit_ ? Status::tooLarge : Status::incomplete;
+    };
+
+    const char* p = begin;
+    // Empty lines before the request line are skipped (RFC 9112 §2.2).
+    for (;;) {
+        if (!whole.at(p)) return incomplete(p, false);
+        if (!isLineEnd(p)) break;
+        p += *p == '\n' ? 1 : 2;
+    }
+    const char* line = p;
+    HeadError error = readRequestLine(p, out);
+    FieldFacts facts;
+    while (error == HeadError::none) {
+        line = p;
+        if (!whole.at(p)) return incomplete(p, true);
+        if (isLineEnd(p)) {
+            headSize_ = static_cast<std::size_t>(p - begin) + (*p == '\n' ? 1 : 2);
+            error_ = judgeFields(facts, out);
+            return Status::complete;
+        }
+        error = readFieldLine(p, facts, out);
+    }
+    // The first error is the answer, once the head has ended.
+    error_ = error;
+    requestLineSeen_ = true;
+    lineStart_ = scanned_ = static_cast<std::size_t>(line - begin);
+    const Status status = delimit(buffered);
+    if (status != Status::complete) delimiting_ = true;
+    return status;
+}
+
+HeadParser::Status HeadParser::delimit(std::string_view buffered) {
     // Bytes past the limit are never looked at: a head must end within it.
     const std::size_t end = std::min(buffered.size(), limit_);
     while (scanned_ < end) {
@@ -264,31 +471,9 @@ HeadScanner::Status HeadScanner::scan(std::string_view buffered) {
         } else if (requestLineSeen_) {
             headSize_ = scanned_;
             return Status::complete;
-        }  // else an empty line before the request line, skipped (RFC 9112 §2.2)
+        }  // else an empty line before the request line, skipped
     }
     return end == limit_ ? Status::tooLarge : Status::incomplete;
-}
-
-HeadError parseHead(std::string_view head, Request& out) {
-    out = Request{};
-    std::string_view rest = head;
-    std::string_view line;
-    do {
-        if (!nextLine(rest, line)) return HeadError::badRequest;
-    } while (line.empty());
-    if (const HeadError error = parseRequestLine(line, out); error != HeadError::none) {
-        return error;
-    }
-
-    FieldFacts facts;
-    for (;;) {
-        if (!nextLine(rest, line)) return HeadError::badRequest;
-        if (line.empty()) break;
-        if (const HeadError error = parseFieldLine(line, facts, out); error != HeadError::none) {
-            return error;
-        }
-    }
-    return judgeFields(facts, out);
 }
 
 std::string_view headErrorAnswer(HeadError error) {

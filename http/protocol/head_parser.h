@@ -25,34 +25,44 @@ enum class HeadError : std::uint8_t {
     unsupportedTransferEncoding,  // 501
 };
 
-// Finds the end of a head in a buffer that grows between calls, without rescanning bytes already
-// known not to end it, so a head trickled in byte by byte costs linear time. Empty lines before
-// the request line do not end the head.
-class HeadScanner {
+// Reads request heads out of a buffer that grows between calls. A head that is there whole is
+// read in one pass: its lines are found, tested and turned into the request in the same loop.
+// A head still incomplete is from then on only searched for its end, without going over bytes
+// already searched, so that one trickled in byte by byte costs linear time; when its end has
+// come it is read in one pass. Empty lines before the request line do not end the head.
+//
+// A head error is reported only once the head is complete, the first one in the order of the
+// head: the request line, then each field line, then what the fields say together.
+class HeadParser {
   public:
     enum class Status : std::uint8_t { complete, incomplete, tooLarge };
 
     // A head must end within `limit` bytes.
-    explicit HeadScanner(std::size_t limit = kMaxHeadBytes) : limit_(limit) {}
+    explicit HeadParser(std::size_t limit = kMaxHeadBytes) : limit_(limit) {}
 
     // `buffered` holds every byte received since the head began: the same prefix as at the
     // previous call, possibly longer. On `complete`, headSize() is the length through the empty
-    // line; `tooLarge` once `limit` bytes hold no complete head.
-    Status scan(std::string_view buffered);
+    // line and error() says whether the request may be served: then request() holds it, its
+    // views pointing into `buffered`. `tooLarge` once `limit` bytes hold no complete head. Bytes
+    // past the limit are never looked at. A parser reads one head.
+    Status parse(std::string_view buffered);
     std::size_t headSize() const { return headSize_; }
-    void reset() { *this = HeadScanner{limit_}; }
+    HeadError error() const { return error_; }
+    const Request& request() const { return request_; }
 
   private:
-    std::size_t limit_;
-    std::size_t scanned_ = 0;    // bytes already examined
-    std::size_t lineStart_ = 0;  // where the line being examined begins
-    bool requestLineSeen_ = false;
-    std::size_t headSize_ = 0;
-};
+    // Searches on for the end of an incomplete head.
+    Status delimit(std::string_view buffered);
 
-// Parses and tests a complete head (as delimited by HeadScanner) into `out`. The views in `out`
-// point into `head`. Returns HeadError::none when the request may be dispatched.
-HeadError parseHead(std::string_view head, Request& out);
+    std::size_t limit_;
+    bool delimiting_ = false;  // an earlier call found the head incomplete
+    bool requestLineSeen_ = false;
+    std::size_t scanned_ = 0;    // bytes already searched for a line end
+    std::size_t lineStart_ = 0;  // where the line being searched begins
+    std::size_t headSize_ = 0;
+    HeadError error_ = HeadError::none;
+    Request request_;
+};
 
 // The raw bytes written for a head error: status line, Content-Type, Connection: close, body.
 std::string_view headErrorAnswer(HeadError error);

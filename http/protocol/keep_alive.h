@@ -2,9 +2,10 @@
 
 #include <cstdint>
 
-#include "http/protocol/response_writer.h"
-
 namespace http {
+
+// Which "Connection" line the server adds to a head.
+enum class ConnectionLine : std::uint8_t { none, close, keepAlive };
 
 // What a request says about the connection it came on.
 struct RequestFacts {

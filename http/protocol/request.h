@@ -8,6 +8,10 @@ namespace http {
 // How the request announces its body.
 enum class BodyKind : std::uint8_t { none, length, chunked };
 
+// The methods that the server itself treats apart; every other one is `other`, and handlers see
+// the method's text in any case.
+enum class Method : std::uint8_t { other, get, head, options, connect };
+
 // A parsed request head. Every view points into the connection's buffer and is valid only while
 // the request is being served.
 struct Request {
@@ -15,8 +19,15 @@ struct Request {
     std::string_view target;    // request target, as received
     std::string_view path;      // raw (still percent-encoded) path; empty for authority form
     std::string_view rawQuery;  // the text after the first '?', without it; empty if none
+    Method methodKind = Method::other;  // `method`, when the server treats it apart
     int versionMinor = 1;       // the major version is always 1, the HTTP/2 preface aside
     bool http2Preface = false;  // "PRI * HTTP/2.0"
+
+    // What routing needs to know of the target, noted while it was read. Conservative: false
+    // means the router may skip that step.
+    bool pathEscaped = false;       // a '%' in the path: it is routed percent-decoded
+    bool pathMayBeUnclean = false;  // a "//" or "/." in the path, or a path not rooted at '/'
+    bool querySemicolon = false;    // a ';' in the raw query
 
     bool hasCloseToken = false;      // "Connection" holds "close"
     bool hasKeepAliveToken = false;  // "Connection" holds "keep-alive"

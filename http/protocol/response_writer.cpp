@@ -1,8 +1,7 @@
 #include "http/protocol/response_writer.h"
 
-#include <algorithm>
-#include <array>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include "http/protocol/chars.h"
@@ -14,14 +13,10 @@ namespace http {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kDateName = "Date: ";
 constexpr std::string_view kConnectionClose = "Connection: close\r\n";
 constexpr std::string_view kConnectionKeepAlive = "Connection: keep-alive\r\n";
 constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
-
-// Copies `piece` to `at` and returns the end of the copy (an empty view may have no data).
-char* put(char* at, std::string_view piece) {
-    return std::copy(piece.begin(), piece.end(), at);
-}
 
 void canonicalise(std::string_view name, std::string& out) {
     out.assign(name);
@@ -48,63 +43,112 @@ void appendHex(std::string& out, std::uint64_t value) {
     out.append(digits, result.ptr);
 }
 
+template <typename Number>
+void appendDecimal(TextBuffer& out, Number value) {
+    char digits[24];
+    const auto size = static_cast<std::size_t>(std::to_chars(digits, std::end(digits), value).ptr - digits);
+    std::memcpy(out.append(size), digits, size);
+}
+
 }  // namespace
 
-const Headers::Field* Headers::find(std::string_view name) const {
-    for (const Field& field : sorted()) {
-        if (equalsIgnoreCase(field.name, name)) return &field;
+std::uint8_t FieldLines::knownOf(std::string_view name, std::string_view value) {
+    // Token names are stored canonical, so these compare exactly.
+    switch (name.size()) {
+        case 4:
+            return name == "Date" ? kDate : 0;
+        case 10:
+            if (name != "Connection") return 0;
+            return hasToken(value, "close") ? kConnection | kConnectionClose : kConnection;
+        case 14:
+            return name == "Content-Length" ? kContentLength : 0;
+        default:
+            return 0;
     }
-    return nullptr;
+}
+
+void FieldLines::discardKept() {
+    places_.resize(count_);
+    text_.truncate(inUseBytes_);
+}
+
+void FieldLines::add(std::string_view name, std::string_view value) {
+    discardKept();
+    const std::size_t lineSize = name.size() + 2 + value.size() + kCrlf.size();
+    const std::uint8_t known = knownOf(name, value);
+    // Its place in name order: mostly the end, as a responder sets few fields.
+    std::size_t index = count_;
+    while (index > 0 && name < (*this)[index - 1].name) --index;
+    char* at;
+    if (index == count_) {
+        places_.push_back({text_.size(), name.size(), value.size(), known});
+        at = text_.append(lineSize);
+    } else {
+        const std::size_t offset = places_[index].offset;
+        for (std::size_t i = index; i < count_; ++i) places_[i].offset += lineSize;
+        places_.insert(places_.begin() + static_cast<std::ptrdiff_t>(index),
+                       Place{offset, name.size(), value.size(), known});
+        at = text_.splice(offset, 0, lineSize);
+    }
+    at = TextBuffer::copy(at, name);
+    *at++ = ':';
+    *at++ = ' ';
+    at = TextBuffer::copy(at, value);
+    TextBuffer::copy(at, kCrlf);
+    ++count_;
+    inUseBytes_ = text_.size();
+    known_ |= known;
+}
+
+void FieldLines::replaceValue(std::size_t index, std::string_view value) {
+    discardKept();
+    Place& place = places_[index];
+    const std::size_t at = place.offset + place.nameSize + 2;
+    TextBuffer::copy(text_.splice(at, place.valueSize, value.size()), value);
+    for (std::size_t i = index + 1; i < count_; ++i) {
+        places_[i].offset = places_[i].offset + value.size() - place.valueSize;
+    }
+    place.valueSize = value.size();
+    place.known = knownOf((*this)[index].name, value);
+    inUseBytes_ = text_.size();
+    known_ = 0;
+    for (std::size_t i = 0; i < count_; ++i) known_ |= places_[i].known;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-    // Canonicalising changes letter case only, so the given name finds its entry as it is.
-    for (std::size_t i = 0; i < size_; ++i) {
-        if (equalsIgnoreCase(fields_[i].name, name)) {
-            fields_[i].value.assign(value);
-            return;
-        }
+    if (frozen_ && !copied_) {
+        frozenCopy_ = live_;
+        copied_ = true;
     }
-    if (size_ == fields_.size()) fields_.emplace_back();
-    Field& added = fields_[size_];
-    // A spare keeps the name it held last, most often this very one: canonical already, since
-    // canonicalising a canonical name changes nothing.
-    if (added.name != name) canonicalise(name, added.name);
-    added.value.assign(value);
-    const auto begin = fields_.begin();
-    const auto inUse = begin + static_cast<std::ptrdiff_t>(size_);
-    const auto at =
-        std::find_if(begin, inUse, [&](const Field& field) { return added.name < field.name; });
-    std::rotate(at, inUse, inUse + 1);  // swaps strings: no allocation
-    ++size_;
+    // Canonicalising changes letter case only, so the given name finds its entry as it is.
+    const std::size_t index = live_.indexOf(name);
+    if (index < live_.size()) {
+        live_.replaceValue(index, value);
+    } else if (!live_.reuse(name, value)) {
+        canonicalise(name, canonical_);
+        live_.add(canonical_, value);
+    }
 }
 
 std::string_view Headers::get(std::string_view name, bool* found) const {
-    const Field* field = find(name);
-    if (found != nullptr) *found = field != nullptr;
-    return field != nullptr ? std::string_view(field->value) : std::string_view();
+    const std::size_t index = live_.indexOf(name);
+    const bool there = index < live_.size();
+    if (found != nullptr) *found = there;
+    return there ? live_[index].value : std::string_view();
 }
 
 bool Headers::has(std::string_view name) const {
-    return find(name) != nullptr;
+    return live_.indexOf(name) < live_.size();
 }
 
-void Headers::assign(const Headers& other) {
-    while (fields_.size() < other.size_) fields_.emplace_back();
-    for (std::size_t i = 0; i < other.size_; ++i) {
-        fields_[i].name.assign(other.fields_[i].name);
-        fields_[i].value.assign(other.fields_[i].value);
-    }
-    size_ = other.size_;
-}
-
-void ResponseWriter::reset(bool headRequest, bool http11, std::string& out, ConnectionLine early) {
+void ResponseWriter::reset(const RequestFacts& request, bool headRequest, bool bodyAnnounced,
+                           std::string& out, std::time_t now) {
     headers_.clear();
-    sent_.clear();
     out_ = &out;
+    request_ = request;
     head_ = headRequest;
-    http11_ = http11;
-    early_ = early;
+    bodyAnnounced_ = bodyAnnounced;
+    now_ = now;
     status_ = 0;
     stream_ = Stream::notStarted;
     unframed_ = false;
@@ -112,16 +156,17 @@ void ResponseWriter::reset(bool headRequest, bool http11, std::string& out, Conn
 }
 
 void ResponseWriter::writeHeader(int status) {
-    if (status_ != 0) return;
+    // 0 stands for no status yet, so writing it changes nothing.
+    if (status_ != 0 || status == 0) return;
     status_ = status;
-    sent_.assign(headers_);
+    headers_.freeze();
 }
 
 std::size_t ResponseWriter::write(std::string_view bytes) {
     if (status_ == 0) writeHeader(200);
     if (stream_ == Stream::notStarted) {
         if (buffered_ + bytes.size() <= kBodyBufferSize) {
-            if (!head_) std::copy(bytes.begin(), bytes.end(), body_.data() + buffered_);
+            if (!head_) TextBuffer::copy(body_.data() + buffered_, bytes);
             buffered_ += bytes.size();
             return bytes.size();
         }
@@ -151,29 +196,20 @@ void ResponseWriter::finish(ConnectionLine connection) {
     }
 }
 
-bool ResponseWriter::responderSetClose() const {
-    // Before the status is written, finish() will send the live map.
-    const Headers& headers = status_ != 0 ? sent_ : headers_;
-    bool found = false;
-    const std::string_view value = headers.get("Connection", &found);
-    return found && hasToken(value, "close");
-}
-
 void ResponseWriter::startStream() {
     if (head_) {
         stream_ = Stream::dropped;
-    } else if (sent_.has("Content-Length")) {
+    } else if (headers_.sent().hasContentLength()) {
         stream_ = Stream::raw;  // the responder's length frames the body
-    } else if (http11_) {
+    } else if (request_.http11) {
         stream_ = Stream::chunked;
     } else {
         stream_ = Stream::raw;
         unframed_ = true;
     }
-    // An unframed body ends with the connection, so it must not be announced as kept alive.
-    const ConnectionLine line =
-        unframed_ && early_ == ConnectionLine::keepAlive ? ConnectionLine::close : early_;
-    appendHead(line, false);
+    // The head leaves before the request's body can be disposed of, and an unframed body ends
+    // with the connection: its Connection line is decided now.
+    appendHead(decideKeepAlive(request_, {false, unframed_}, bodyAnnounced_).line, false);
 }
 
 void ResponseWriter::emit(std::string_view first, std::string_view second) {
@@ -195,56 +231,59 @@ void ResponseWriter::emit(std::string_view first, std::string_view second) {
 }
 
 void ResponseWriter::appendHead(ConnectionLine connection, bool withLength) {
-    const std::string_view reason = reasonPhrase(status_);
-    const std::span<const Headers::Field> fields = sent_.sorted();
-    // The head is measured, then written in place: the lines the writer adds have a bounded
-    // length, the responder's fields are counted.
-    constexpr std::size_t kStatusLine = 9 + 11 + 1 + 2;  // version, status as int, SP, CRLF
-    // Date, Content-Length (20 digits at most), Connection, Transfer-Encoding, the empty line.
-    constexpr std::size_t kAddedLines =
-        6 + kImfDateSize + 2 + 16 + 20 + 2 + kConnectionKeepAlive.size() + kChunked.size() + 2;
-    std::size_t bound = kStatusLine + reason.size() + kAddedLines;
-    for (const Headers::Field& field : fields) bound += field.name.size() + field.value.size() + 4;
-    std::string& out = *out_;
-    const std::size_t start = out.size();
-    out.resize(start + bound);
-    char* at = out.data() + start;
-
-    at = put(at, http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-    at = std::to_chars(at, at + 11, status_).ptr;
-    *at++ = ' ';
-    at = put(at, reason);
-    at = put(at, kCrlf);
-    bool hasDate = false;
-    bool hasLength = false;
-    bool hasConnection = false;
-    for (const Headers::Field& field : fields) {
-        // These names are tokens, so the map holds them in canonical form.
-        hasDate = hasDate || field.name == "Date";
-        hasLength = hasLength || field.name == "Content-Length";
-        hasConnection = hasConnection || field.name == "Connection";
-        at = put(at, field.name);
-        at = put(at, ": ");
-        at = put(at, field.value);
-        at = put(at, kCrlf);
-    }
-    if (!hasDate) {
-        at = put(at, "Date: ");
-        at = put(at, currentImfDate());
-        at = put(at, kCrlf);
-    }
+    const FieldLines& fields = headers_.sent();
+    HeadKey key;
+    key.status = status_;
+    key.http11 = request_.http11;
+    key.chunked = stream_ == Stream::chunked;
+    // A responder's own Connection line stands for the server's.
+    key.connection = fields.hasConnection() ? ConnectionLine::none : connection;
     // A HEAD responder that wrote nothing gives no length to announce.
-    if (withLength && !hasLength && !(head_ && buffered_ == 0)) {
-        at = put(at, "Content-Length: ");
-        at = std::to_chars(at, at + 20, buffered_).ptr;
-        at = put(at, kCrlf);
+    key.length = withLength && !fields.hasContentLength() && !(head_ && buffered_ == 0)
+                     ? buffered_
+                     : kNoLength;
+    key.second = fields.hasDate() ? 0 : now_;
+    if (!memoValid_ || !(key == memoKey_) || !bytesEqual(fields.text(), memoFields_.view())) {
+        composeHead(key, fields);
     }
-    if (connection != ConnectionLine::none && !hasConnection) {
-        at = put(at, connection == ConnectionLine::close ? kConnectionClose : kConnectionKeepAlive);
+    out_->append(memoHead_.view());
+}
+
+void ResponseWriter::composeHead(const HeadKey& key, const FieldLines& fields) {
+    TextBuffer& head = memoHead_;
+    head.clear();
+    head.append(key.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    appendDecimal(head, key.status);
+    head.append(" ");
+    head.append(reasonPhrase(key.status));
+    head.append(kCrlf);
+    head.append(fields.text());
+    if (!fields.hasDate()) head.append(dateLine());
+    if (key.length != kNoLength) {
+        head.append("Content-Length: ");
+        appendDecimal(head, key.length);
+        head.append(kCrlf);
     }
-    if (stream_ == Stream::chunked) at = put(at, kChunked);
-    at = put(at, kCrlf);
-    out.resize(static_cast<std::size_t>(at - out.data()));
+    if (key.connection == ConnectionLine::close) head.append(kConnectionClose);
+    if (key.connection == ConnectionLine::keepAlive) head.append(kConnectionKeepAlive);
+    if (key.chunked) head.append(kChunked);
+    head.append(kCrlf);
+    memoFields_.assign(fields.text());
+    memoKey_ = key;
+    memoValid_ = true;
+}
+
+std::string_view ResponseWriter::dateLine() {
+    if (!dateValid_ || dateSecond_ != now_) {
+        char date[kImfDateSize];
+        formatImfDate(now_, date);
+        char* at = TextBuffer::copy(dateLine_.data(), kDateName);
+        at = TextBuffer::copy(at, {date, kImfDateSize});
+        TextBuffer::copy(at, kCrlf);
+        dateSecond_ = now_;
+        dateValid_ = true;
+    }
+    return {dateLine_.data(), dateLine_.size()};
 }
 
 }  // namespace http

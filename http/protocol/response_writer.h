@@ -3,21 +3,101 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/protocol/chars.h"
+#include "http/protocol/date.h"
+#include "http/protocol/keep_alive.h"
+#include "http/protocol/text_buffer.h"
+
 namespace http {
 
-// The responder's header map: canonical names, one value each, kept in reused storage so that a
-// request allocates nothing once the per-thread writer has warmed up.
-class Headers {
+// A set of header fields held as the head carries them: "Name: value" lines with their CR LF,
+// sorted by name in byte order, in one block of bytes.
+//
+// Fields put out of use by clear() are kept behind those in use: a responder that sets the same
+// fields as for the last response, in the same order, takes them back into use without copying.
+class FieldLines {
   public:
     struct Field {
-        std::string name;
-        std::string value;
+        std::string_view name;
+        std::string_view value;
     };
+
+    // The lines in use, ready to be copied into a head.
+    std::string_view text() const { return text_.view().substr(0, inUseBytes_); }
+    std::size_t size() const { return count_; }
+    Field operator[](std::size_t i) const {
+        const Place& place = places_[i];
+        const char* line = text_.view().data() + place.offset;
+        return {{line, place.nameSize}, {line + place.nameSize + 2, place.valueSize}};
+    }
+    // The index of the field named `name` (any letter case), or size().
+    std::size_t indexOf(std::string_view name) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (places_[i].nameSize == name.size() && equalsIgnoreCase((*this)[i].name, name)) {
+                return i;
+            }
+        }
+        return count_;
+    }
+
+    // What the server's own lines depend on.
+    bool hasDate() const { return (known_ & kDate) != 0; }
+    bool hasContentLength() const { return (known_ & kContentLength) != 0; }
+    bool hasConnection() const { return (known_ & kConnection) != 0; }
+    bool connectionClose() const { return (known_ & kConnectionClose) != 0; }
+
+    // Takes the next kept field back into use if it is `name` (exactly) set to `value`: true then.
+    // None of the fields in use may be named `name`.
+    bool reuse(std::string_view name, std::string_view value) {
+        if (count_ == places_.size()) return false;
+        const Field kept = (*this)[count_];
+        if (!bytesEqual(kept.name, name) || !bytesEqual(kept.value, value)) return false;
+        const Place& place = places_[count_++];
+        known_ |= place.known;
+        inUseBytes_ = place.offset + place.nameSize + place.valueSize + 4;
+        return true;
+    }
+    // Adds a field named `name`, as stored, which none of the fields in use has.
+    void add(std::string_view name, std::string_view value);
+    void replaceValue(std::size_t index, std::string_view value);
+    // Puts every field out of use, keeping it for reuse().
+    void clear() {
+        count_ = 0;
+        inUseBytes_ = 0;
+        known_ = 0;
+    }
+
+  private:
+    // The fields the server's own lines depend on, one bit each.
+    enum Known : std::uint8_t { kDate = 1, kContentLength = 2, kConnection = 4, kConnectionClose = 8 };
+    struct Place {
+        std::size_t offset;  // of the line in text_
+        std::size_t nameSize;
+        std::size_t valueSize;
+        std::uint8_t known;  // of Known
+    };
+
+    static std::uint8_t knownOf(std::string_view name, std::string_view value);
+    void discardKept();
+
+    TextBuffer text_;
+    std::vector<Place> places_;  // in name order: those in use, then those kept
+    std::size_t count_ = 0;      // fields in use
+    std::size_t inUseBytes_ = 0;
+    std::uint8_t known_ = 0;  // of the fields in use
+};
+
+// The responder's header map: canonical names, one value each. After freeze() changes go to the
+// live map only, the frozen set staying what the head carries; it is copied aside only if a
+// responder changes the map after that.
+class Headers {
+  public:
+    using Field = FieldLines::Field;
 
     // Sets `name` to `value`, replacing any value it had. A name that is a token is stored
     // canonicalised ("content-type" becomes "Content-Type"); any other name is stored as given.
@@ -25,29 +105,33 @@ class Headers {
     // The value of `name` (any letter case), or an empty view with `found` false.
     std::string_view get(std::string_view name, bool* found = nullptr) const;
     bool has(std::string_view name) const;
-    void clear() { size_ = 0; }
-    // Makes this map a copy of `other`, reusing this map's storage.
-    void assign(const Headers& other);
+    // The fields in name order. Like the views get() gives, valid until the next set or clear.
+    std::size_t size() const { return live_.size(); }
+    Field field(std::size_t i) const { return live_[i]; }
+    void clear() {
+        live_.clear();
+        frozen_ = copied_ = false;
+    }
 
-    // The fields sorted by name in byte order. Like the views get() gives, valid until the next
-    // set, assign or clear (and so not to be passed to set).
-    std::span<const Field> sorted() const { return {fields_.data(), size_}; }
+    // --- used by the response writer ---
+
+    // Fixes the set that the head carries.
+    void freeze() { frozen_ = true; }
+    // The set the head carries: as it was at freeze(), or the live one before.
+    const FieldLines& sent() const { return copied_ ? frozenCopy_ : live_; }
 
   private:
-    const Field* find(std::string_view name) const;
-
-    // fields_[0, size_) are in use, in name order; the rest are spares that keep their capacity.
-    std::vector<Field> fields_;
-    std::size_t size_ = 0;
+    FieldLines live_;
+    FieldLines frozenCopy_;  // the set at freeze(), once the live one has changed after it
+    bool frozen_ = false;
+    bool copied_ = false;
+    std::string canonical_;  // room for a name being canonicalised
 };
-
-// Which "Connection" line the server adds to a head.
-enum class ConnectionLine : std::uint8_t { none, close, keepAlive };
 
 // The per-request object through which a responder sets headers, writes the status and writes
 // the body. The server owns one per thread and, for every request:
 //
-//   w.reset(head, http11, out, early);  // `out`: the connection's output buffer
+//   w.reset(facts, head, bodyAnnounced, out, now);  // `out`: the connection's output buffer
 //   responder(w, request);
 //   ... decide the Connection line, using w.responderSetClose() ...
 //   w.finish(line);                 // the whole response is now in `out`
@@ -58,6 +142,9 @@ enum class ConnectionLine : std::uint8_t { none, close, keepAlive };
 // out at once (appended to `out`) without Content-Length: the body follows in chunks for
 // HTTP/1.1, or unframed for HTTP/1.0, which the server ends by closing the connection (unless the
 // responder set Content-Length itself; a HEAD response stays a head alone).
+//
+// Heads are memoised: one is put together again only when something it shows differs from the
+// last one (the status, a header, the length, the Connection line, the second of its Date).
 class ResponseWriter {
   public:
     static constexpr std::size_t kBodyBufferSize = 2048;
@@ -72,13 +159,18 @@ class ResponseWriter {
 
     // --- used by the server ---
 
-    // Starts a new response: `headRequest` for a HEAD request (no body on the wire), `http11` for
-    // HTTP/1.1 and later. `out` must outlive finish(). `early` is the Connection line for a head
-    // that goes out before the responder has returned.
-    void reset(bool headRequest, bool http11, std::string& out, ConnectionLine early);
-    // Completes the response into `out` from now on: a response held back while its request body
-    // is read goes out with a later output.
-    void setOutput(std::string& out) { out_ = &out; }
+    // Starts a new response to a request with `request` facts: `headRequest` for a HEAD request
+    // (no body on the wire), `bodyAnnounced` when it announced a body, which a head that goes out
+    // before the responder has returned cannot wait for. `out` must outlive finish(). `now` is the
+    // time of the Date line, in whole seconds.
+    void reset(const RequestFacts& request, bool headRequest, bool bodyAnnounced,
+               std::string& out, std::time_t now);
+    // Completes the response into `out`, with a head dated `now`: a response held back while its
+    // request body is read goes out with a later output.
+    void setOutput(std::string& out, std::time_t now) {
+        out_ = &out;
+        now_ = now;
+    }
     // Completes the response in `out`: the head (status 200 if the responder wrote none) and the
     // body, or the rest of a body whose head already went out. `connection` is added to the head
     // unless the responder set "Connection" itself.
@@ -89,7 +181,7 @@ class ResponseWriter {
     // The body outgrew the buffer and the head is already in `out`.
     bool headSent() const { return stream_ != Stream::notStarted; }
     // The responder set "Connection" to "close": the server closes after the response.
-    bool responderSetClose() const;
+    bool responderSetClose() const { return headers_.sent().connectionClose(); }
     // The body went out unframed, so only closing the connection ends it.
     bool mustCloseAfter() const { return unframed_; }
 
@@ -97,20 +189,45 @@ class ResponseWriter {
     // What happens to body bytes once the head is out.
     enum class Stream : std::uint8_t { notStarted, chunked, raw, dropped };
 
+    // What shapes a head besides the header lines.
+    struct HeadKey {
+        int status = 0;
+        bool http11 = true;
+        bool chunked = false;
+        ConnectionLine connection = ConnectionLine::none;
+        std::size_t length = 0;  // of the Content-Length line; kNoLength for none
+        std::time_t second = 0;  // of the Date line
+        bool operator==(const HeadKey&) const = default;
+    };
+    static constexpr std::size_t kNoLength = ~std::size_t{0};
+
     void startStream();
     void emit(std::string_view first, std::string_view second);
     void appendHead(ConnectionLine connection, bool withLength);
+    void composeHead(const HeadKey& key, const FieldLines& fields);
+    std::string_view dateLine();
 
-    Headers headers_;  // the responder's live map
-    Headers sent_;     // the map as it was when the status was written
+    Headers headers_;
     std::string* out_ = nullptr;
+    RequestFacts request_;
     bool head_ = false;  // HEAD request: no body on the wire
-    bool http11_ = true;
-    ConnectionLine early_ = ConnectionLine::none;
+    bool bodyAnnounced_ = false;
+    std::time_t now_ = 0;
     int status_ = 0;
     Stream stream_ = Stream::notStarted;
     bool unframed_ = false;
     std::size_t buffered_ = 0;  // body bytes held (for HEAD: counted) before the head went out
+
+    // The last head written, and what it was made from.
+    TextBuffer memoHead_;
+    TextBuffer memoFields_;
+    HeadKey memoKey_;
+    bool memoValid_ = false;
+    // The Date line of second dateSecond_.
+    std::time_t dateSecond_ = 0;
+    bool dateValid_ = false;
+    std::array<char, 6 + kImfDateSize + 2> dateLine_;  // "Date: ", the date, CR LF
+
     std::array<char, kBodyBufferSize> body_;
 };
 

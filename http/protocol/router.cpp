@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "http/protocol/chars.h"
 #include "http/protocol/path.h"
 
 namespace http {
@@ -64,7 +65,7 @@ void appendHtmlEscaped(std::string_view text, std::string& out) {
 void redirect(ResponseWriter& w, const Request& r, Scratch& s) {
     s.location.clear();
     appendPathEscaped(s.cleaned, s.location);
-    const bool get = r.method == "GET";
+    const bool get = r.methodKind == Method::get;
     if (get) {
         // The link shows the query as received; only the header needs its high bytes escaped.
         s.body.assign("<a href=\"");
@@ -80,7 +81,7 @@ void redirect(ResponseWriter& w, const Request& r, Scratch& s) {
         appendHighEscaped(r.rawQuery, s.location);
     }
     w.header().set("Location", s.location);
-    if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+    if (get || r.methodKind == Method::head) w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(301);
     if (get) w.write(s.body);
 }
@@ -91,8 +92,10 @@ void optionsAnswer(ResponseWriter& w, bool bodyLeftOver) {
     if (bodyLeftOver) w.header().set("Connection", "close");
 }
 
-bool isOptionsStar(const Request& r) {
-    return r.target == "*" && r.method == "OPTIONS";
+// The order of the pattern table: by length, then byte by byte, so that a lookup compares the
+// bytes of patterns of the path's length only.
+bool shorterOrBefore(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
 void notFound(ResponseWriter& w) {
@@ -109,9 +112,10 @@ Router::Router() : Router(base::log::println) {}
 Router::Router(LineSink warn) : warn_(warn) {}
 
 void Router::handle(std::string_view pattern, Handler handler) {
-    const auto at = std::lower_bound(
-        patterns_.begin(), patterns_.end(), pattern,
-        [](const Route& route, std::string_view p) { return std::string_view(route.pattern) < p; });
+    const auto at = std::lower_bound(patterns_.begin(), patterns_.end(), pattern,
+                                     [](const Route& route, std::string_view p) {
+                                         return shorterOrBefore(route.pattern, p);
+                                     });
     if (at != patterns_.end() && at->pattern == pattern) {
         at->handler = handler;
         for (Route& route : subtrees_) {
@@ -128,18 +132,20 @@ void Router::handle(std::string_view pattern, Handler handler) {
     }
 }
 
-Handler Router::find(std::string_view path) const {
-    const auto at = std::lower_bound(
-        patterns_.begin(), patterns_.end(), path,
-        [](const Route& route, std::string_view p) { return std::string_view(route.pattern) < p; });
-    if (at != patterns_.end() && at->pattern == path) return at->handler;
+inline Handler Router::find(std::string_view path) const {
+    auto at = std::lower_bound(
+        patterns_.begin(), patterns_.end(), path.size(),
+        [](const Route& route, std::size_t size) { return route.pattern.size() < size; });
+    for (; at != patterns_.end() && at->pattern.size() == path.size(); ++at) {
+        if (bytesEqual(at->pattern, path)) return at->handler;
+    }
     for (const Route& route : subtrees_) {
         if (path.starts_with(route.pattern)) return route.handler;
     }
     return nullptr;
 }
 
-void Router::dispatch(ResponseWriter& w, const Request& r, std::string_view path) const {
+inline void Router::dispatch(ResponseWriter& w, const Request& r, std::string_view path) const {
     if (const Handler handler = find(path)) {
         handler(w, r);
     } else {
@@ -157,27 +163,24 @@ void Router::respond(ResponseWriter& w, const Request& r) const {
         w.writeHeader(400);
         return;
     }
+    // The usual path has no escapes and is clean already, as the parser saw: it is routed as
+    // it stands.
+    if (!r.pathEscaped && !r.pathMayBeUnclean) {
+        dispatch(w, r, r.path);
+        return;
+    }
     thread_local Scratch scratch;
-    // The usual path has no escapes and is clean already: it is routed as it stands.
     std::string_view decoded = r.path;
-    if (decoded.find('%') != std::string_view::npos) {
+    if (r.pathEscaped) {
         percentDecode(r.path, scratch.decoded);
         decoded = scratch.decoded;
     }
-    if (r.method == "CONNECT") {
-        dispatch(w, r, decoded);
-        return;
-    }
-    if (!isCleanPath(decoded)) {
+    if (r.methodKind != Method::connect && !isCleanPath(decoded)) {
         cleanPath(decoded, scratch.cleaned);
         redirect(w, r, scratch);
         return;
     }
     dispatch(w, r, decoded);
-}
-
-std::uint64_t Router::bodyToReadFirst(const Request& r, const Limits& limits) const {
-    return isOptionsStar(r) && r.body != BodyKind::none ? limits.optionsBodyBytes : 0;
 }
 
 void Router::serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const {
@@ -186,7 +189,7 @@ void Router::serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const {
 
 void Router::serve(ResponseWriter& w, const Request& r) const {
     respond(w, r);
-    if (r.rawQuery.find(';') != std::string_view::npos) warn_(kSemicolonWarning);
+    if (r.querySemicolon) warn_(kSemicolonWarning);
 }
 
 Router& defaultRouter() {

@@ -28,7 +28,9 @@ class Router {
     void handle(std::string_view pattern, Handler handler);
     // How much of the request's body must be read before it is answered: 0 for every request
     // but OPTIONS "*" with a body, whose built-in answer reads up to limits.optionsBodyBytes.
-    std::uint64_t bodyToReadFirst(const Request& r, const Limits& limits) const;
+    std::uint64_t bodyToReadFirst(const Request& r, const Limits& limits) const {
+        return r.body != BodyKind::none && isOptionsStar(r) ? limits.optionsBodyBytes : 0;
+    }
     // Answers a request that needs none of its body read first through `w`.
     void serve(ResponseWriter& w, const Request& r) const;
     // Answers a request whose body was read first, once that read is over; `bodyLeftOver`: the
@@ -36,6 +38,10 @@ class Router {
     void serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const;
 
   private:
+    static bool isOptionsStar(const Request& r) {
+        return r.methodKind == Method::options && r.target == "*";
+    }
+
     struct Route {
         std::string pattern;
         Handler handler;
@@ -46,7 +52,7 @@ class Router {
     // The handler for a decoded path, or nullptr.
     Handler find(std::string_view path) const;
 
-    std::vector<Route> patterns_;  // every pattern, in byte order
+    std::vector<Route> patterns_;  // every pattern, by length and then in byte order
     std::vector<Route> subtrees_;  // the subtree patterns, longest first
     LineSink warn_;
 };

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "http/protocol/body_reader.h"
-#include "http/protocol/head_parser.h"
 #include "http/protocol/response_writer.h"
 #include "http/protocol/router.h"
 
@@ -17,10 +16,10 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // State that only a request straddling two calls needs.
 struct Session::Pending {
-    explicit Pending(const Limits& limits) : scanner(limits.headBytes) {}
+    explicit Pending(const Limits& limits) : parser(limits.headBytes) {}
 
-    HeadScanner scanner;  // the head at the start of the input, while it is incomplete
-    bool scanning = false;
+    HeadParser parser;  // the head at the start of the input, while it is incomplete
+    bool parsing = false;
     std::optional<BodyReader> body;
     std::unique_ptr<ResponseWriter> response;  // a handler's answer held back while its body drains
 };
@@ -28,12 +27,15 @@ struct Session::Pending {
 Session::Session() = default;
 Session::~Session() = default;
 
-bool Session::scanning() const {
-    return pending_ && pending_->scanning;
+bool Session::parsing() const {
+    return pending_ && pending_->parsing;
 }
 
-Session::Step Session::step(std::size_t used, Next next) {
-    if (phase_ == Phase::done || (phase_ == Phase::head && !scanning())) pending_.reset();
+inline Session::Step Session::step(std::size_t used, Next next) {
+    // What only a straddling request needs goes with it.
+    if (pending_ && (phase_ == Phase::done || (phase_ == Phase::head && !pending_->parsing))) {
+        pending_.reset();
+    }
     return {used, next};
 }
 
@@ -58,47 +60,47 @@ Session::Step Session::serve(std::string_view input, bool ended, SessionServices
         if (used == input.size()) return step(used, ended ? Next::close : Next::read);
         if (budget == 0) return step(used, Next::serveAgain);
 
-        HeadScanner fresh(services.limits.headBytes);
-        HeadScanner& scanner = scanning() ? pending_->scanner : fresh;
-        const std::string_view rest = input.substr(used);
-        switch (scanner.scan(rest)) {
-            case HeadScanner::Status::incomplete:
+        // A head that is here whole is read by a parser on the stack: only one that straddles
+        // two calls leaves its parser behind.
+        HeadParser fresh(services.limits.headBytes);
+        HeadParser& parser = parsing() ? pending_->parser : fresh;
+        switch (parser.parse(input.substr(used))) {
+            case HeadParser::Status::incomplete:
                 if (ended) return step(used, Next::close);  // a head cut short gets no answer
-                if (&scanner == &fresh) {
-                    pending(services.limits).scanner = fresh;
-                    pending_->scanning = true;
+                if (&parser == &fresh) {
+                    pending(services.limits).parser = fresh;
+                    pending_->parsing = true;
                 }
                 return step(used, Next::read);
-            case HeadScanner::Status::tooLarge:
+            case HeadParser::Status::tooLarge:
                 out.append(headErrorAnswer(HeadError::tooLarge));
                 phase_ = Phase::done;
                 continue;
-            case HeadScanner::Status::complete:
+            case HeadParser::Status::complete:
                 break;
         }
-        const std::size_t headSize = scanner.headSize();
-        if (pending_) pending_->scanning = false;
-        used += headSize;
+        if (pending_) pending_->parsing = false;
+        used += parser.headSize();
         --budget;
-        onHead(rest.substr(0, headSize), services, out);
+        onHead(parser.request(), parser.error(), services, out);
     }
 }
 
-void Session::onHead(std::string_view head, SessionServices& services, std::string& out) {
-    Request request;
-    if (const HeadError error = parseHead(head, request); error != HeadError::none) {
+void Session::onHead(const Request& request, HeadError error, SessionServices& services,
+                     std::string& out) {
+    if (error != HeadError::none) {
         out.append(headErrorAnswer(error));
         phase_ = Phase::done;
         return;
     }
-    headRequest_ = request.method == "HEAD";
+    headRequest_ = request.methodKind == Method::head;
     facts_ = {request.atLeastHttp11(), request.hasCloseToken, request.hasKeepAliveToken,
               request.closeAfterResponse};
     ResponseWriter& writer = services.writer;
     const bool bodyAnnounced = request.body != BodyKind::none;
 
     if (request.unsupportedExpect) {
-        writer.reset(headRequest_, facts_.http11, out, ConnectionLine::none);
+        writer.reset(facts_, headRequest_, bodyAnnounced, out, services.now);
         writer.header().set("Connection", "close");
         writer.writeHeader(417);
         finishResponse(writer, bodyAnnounced);
@@ -112,9 +114,7 @@ void Session::onHead(std::string_view head, SessionServices& services, std::stri
         return;
     }
 
-    // Should the responder's output outgrow its buffer, the head leaves before the body can be
-    // disposed of, so that head announces the close.
-    writer.reset(headRequest_, facts_.http11, out, decideKeepAlive(facts_, {}, bodyAnnounced).line);
+    writer.reset(facts_, headRequest_, bodyAnnounced, out, services.now);
     services.router.serve(writer, request);
     if (!bodyAnnounced) {
         finishResponse(writer, false);
@@ -154,14 +154,14 @@ void Session::readBody(std::string_view input, bool ended, std::size_t& used,
     const bool unread = progress != BodyReader::Progress::complete;
     if (phase_ == Phase::bodyFirst) {
         ResponseWriter& writer = services.writer;
-        writer.reset(headRequest_, facts_.http11, out, ConnectionLine::none);
+        writer.reset(facts_, headRequest_, false, out, services.now);  // its body is read
         services.router.serveAfterBody(writer, progress == BodyReader::Progress::overLimit);
         finishResponse(writer, unread);
         return;
     }
     if (state.response) {
         const std::unique_ptr<ResponseWriter> held = std::move(state.response);
-        held->setOutput(out);
+        held->setOutput(out, services.now);
         finishResponse(*held, unread);
     } else {
         finishResponse(services.writer, unread);

@@ -2,23 +2,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/protocol/head_parser.h"
 #include "http/protocol/keep_alive.h"
 #include "http/protocol/limits.h"
+#include "http/protocol/request.h"
 
 namespace http {
 
 class ResponseWriter;
 class Router;
 
-// What the sessions of one thread share: the route table, the limits and one response writer.
+// What the sessions of one thread share: the route table, the limits, one response writer and
+// the time. The event loop reads the clock once per round, after its wait for events, and
+// stores it in `now` before it serves anything in that round; every head written in the round
+// is dated with it.
 struct SessionServices {
     const Router& router;
     const Limits& limits;
     ResponseWriter& writer;
+    std::time_t now = 0;  // whole seconds since the epoch (UTC), as std::time gives them
 };
 
 // The HTTP/1.1 exchange of one connection, without sockets, clocks or threads: it takes the bytes
@@ -60,12 +67,13 @@ class Session {
     };
     struct Pending;
 
-    void onHead(std::string_view head, SessionServices& services, std::string& out);
+    void onHead(const Request& request, HeadError error, SessionServices& services,
+                std::string& out);
     void readBody(std::string_view input, bool ended, std::size_t& used, SessionServices& services,
                   std::string& out);
     void finishResponse(ResponseWriter& writer, bool bodyUnread);
     Pending& pending(const Limits& limits);
-    bool scanning() const;
+    bool parsing() const;
     Step step(std::size_t used, Next next);
 
     Phase phase_ = Phase::head;
