@@ -57,6 +57,25 @@ const char* currentStamp() {
     return stamp.text;
 }
 
+// Copies `text` to `at`: one of the usual few dozen bytes inline, by two moves that overlap where
+// its size is not theirs, not by a call.
+void copyText(char* at, std::string_view text) {
+    const std::size_t n = text.size();
+    const char* from = text.data();
+    if (n >= 4 && n <= 8) {
+        std::memcpy(at, from, 4);
+        std::memcpy(at + n - 4, from + n - 4, 4);
+    } else if (n > 8 && n <= 16) {
+        std::memcpy(at, from, 8);
+        std::memcpy(at + n - 8, from + n - 8, 8);
+    } else if (n > 16 && n <= 32) {
+        std::memcpy(at, from, 16);
+        std::memcpy(at + n - 16, from + n - 16, 16);
+    } else if (n != 0) {
+        std::memcpy(at, from, n);
+    }
+}
+
 void writeLine(std::string_view text) {
     // Construct on first use: a vanished reader of standard error ends the process by SIGPIPE,
     // also when it was started with the signal ignored.
@@ -70,7 +89,7 @@ void writeLine(std::string_view text) {
     if (text.size() <= kShortText) {
         char line[kStampSize + kShortText + 1];
         std::memcpy(line, timestamp, kStampSize);
-        std::memcpy(line + kStampSize, text.data(), text.size());
+        copyText(line + kStampSize, text);
         line[kStampSize + text.size()] = '\n';
         const std::string_view whole(line, kStampSize + text.size() + newline);
         lineLock.lock();

@@ -52,7 +52,7 @@ constexpr bool hasClass(char c, ByteClass byteClass) {
 // within a line ends at its LF at the latest, a byte of no class. Four bytes a round, each looked
 // at only once those before it passed; inlined into each scanning loop on purpose.
 template <ByteClass kClass>
-[[gnu::always_inline]] inline const char* skipClass(const char* p) {
+[[gnu::noinline]] const char* skipClass(const char* p) {
     for (;; p += 4) {
         if (!hasClass(p[0], kClass)) return p;
         if (!hasClass(p[1], kClass)) return p + 1;
@@ -115,13 +115,15 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
         std::memcpy(&other, y + at, sizeof other);
         return word == other;
     };
-    if (n >= 8 && n <= 16) return same(0, std::uint64_t{}) && same(n - 8, std::uint64_t{});
-    if (n > 16 && n <= 32) {
+    if (n <= 16) {
+        if (n >= 8) return same(0, std::uint64_t{}) && same(n - 8, std::uint64_t{});
+        if (n >= 4) return same(0, std::uint32_t{}) && same(n - 4, std::uint32_t{});
+        return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
+    }
+    if (n <= 32) {
         return same(0, std::uint64_t{}) && same(8, std::uint64_t{}) &&
                same(n - 16, std::uint64_t{}) && same(n - 8, std::uint64_t{});
     }
-    if (n >= 4 && n < 8) return same(0, std::uint32_t{}) && same(n - 4, std::uint32_t{});
-    if (n < 4) return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
     return std::memcmp(x, y, n) == 0;
 }
 

@@ -30,6 +30,8 @@ class WholeLines {
         }
         return true;
     }
+    // The bytes before it may be read.
+    const char* end() const { return whole_; }
 
   private:
     static constexpr std::size_t kFirstWindow = 4096;
@@ -123,6 +125,13 @@ const char* afterAuthority(std::string_view target) {
     return rest.data() + std::min(rest.find_first_of("/?"), rest.size());
 }
 
+template <typename Word>
+Word load(const char* p) {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
 // Whether `bytes` are `literal`; with the size known here, compared inline.
 template <std::size_t N>
 bool sameBytes(std::string_view bytes, const char (&literal)[N]) {
@@ -132,7 +141,8 @@ bool sameBytes(std::string_view bytes, const char (&literal)[N]) {
 Method methodKindOf(std::string_view method) {
     switch (method.size()) {
         case 3:
-            return sameBytes(method, "GET") ? Method::get : Method::other;
+            return method[0] == 'G' && method[1] == 'E' && method[2] == 'T' ? Method::get
+                                                                              : Method::other;
         case 4:
             return sameBytes(method, "HEAD") ? Method::head : Method::other;
         case 7:
@@ -164,13 +174,19 @@ bool readOtherTarget(std::string_view target, Request& out) {
     return escapesValid;
 }
 
-// Reads the request line at `at`, a whole line, and on success moves `at` to the next line.
-// The errors come in this order: the line's shape (three parts split by single spaces) and the
-// version's syntax, then a version other than 1.x, then the method and the target.
-HeadError readRequestLine(const char*& at, Request& out) {
+// Reads the request line at `at`, a whole line, and on success moves `at` to the next line;
+// the bytes before `readable` may be read. The errors come in this order: the line's shape (three
+// parts split by single spaces) and the version's syntax, then a version other than 1.x, then the
+// method and the target.
+HeadError readRequestLine(const char*& at, const char* readable, Request& out) {
     const char* p = at;
     const char* const method = p;
-    p = skipClass<kTokenByte>(p);
+    // The method of most requests is recognised by one word; any other is scanned.
+    if (readable - p > 4 && load<std::uint32_t>(p) == load<std::uint32_t>("GET ")) {
+        p += 3;
+    } else {
+        p = skipClass<kTokenByte>(p);
+    }
     const bool methodIsToken = *p == ' ';
     if (!methodIsToken) p = spaceOrLineFeed(p);
     if (*p != ' ' || p == method) return HeadError::badRequest;
@@ -181,8 +197,10 @@ HeadError readRequestLine(const char*& at, Request& out) {
     const char* query = nullptr;
     if (*p == '/') {
         p = scanPath(p, out, escapesValid);
-        if (*p == '?') query = p + 1;
-        if (query != nullptr) p = scanQuery(query, out);
+        if (*p == '?') {
+            query = p + 1;
+            p = scanQuery(query, out);
+        }
     } else {
         p = skipClass<kTargetByte>(p);
     }
@@ -191,24 +209,32 @@ HeadError readRequestLine(const char*& at, Request& out) {
     if (*p != ' ' || p == target) return HeadError::badRequest;
     out.target = {target, static_cast<std::size_t>(p - target)};
 
-    // "HTTP/" DIGIT "." DIGIT and the line end. Each byte is looked at only if those before it
-    // were not the LF, so nothing past the line is read.
     const char* const v = p + 1;
-    if (!(v[0] == 'H' && v[1] == 'T' && v[2] == 'T' && v[3] == 'P' && v[4] == '/' &&
-          isDigit(v[5]) && v[6] == '.' && isDigit(v[7]))) {
-        return HeadError::badRequest;
-    }
-    p = v + 8;
-    if (*p == '\r') ++p;
-    if (*p != '\n') return HeadError::badRequest;
-    if (v[5] != '1') {
-        if (!sameBytes(out.method, "PRI") || !sameBytes(out.target, "*") || v[5] != '2' ||
-            v[7] != '0') {
-            return HeadError::unsupportedVersion;
+    if (readable - v >= 10 && load<std::uint16_t>(v + 8) == load<std::uint16_t>("\r\n") &&
+        (load<std::uint64_t>(v) == load<std::uint64_t>("HTTP/1.1") ||
+         load<std::uint64_t>(v) == load<std::uint64_t>("HTTP/1.0"))) {
+        // The version almost every request line ends with, compared a word at a time.
+        out.versionMinor = v[7] - '0';
+        p = v + 9;
+    } else {
+        // "HTTP/" DIGIT "." DIGIT and the line end. Each byte is looked at only if those before
+        // it were not the LF, so nothing past the line is read.
+        if (!(v[0] == 'H' && v[1] == 'T' && v[2] == 'T' && v[3] == 'P' && v[4] == '/' &&
+              isDigit(v[5]) && v[6] == '.' && isDigit(v[7]))) {
+            return HeadError::badRequest;
         }
-        out.http2Preface = true;
+        p = v + 8;
+        if (*p == '\r') ++p;
+        if (*p != '\n') return HeadError::badRequest;
+        if (v[5] != '1') {
+            if (!sameBytes(out.method, "PRI") || !sameBytes(out.target, "*") || v[5] != '2' ||
+                v[7] != '0') {
+                return HeadError::unsupportedVersion;
+            }
+            out.http2Preface = true;
+        }
+        out.versionMinor = v[7] - '0';
     }
-    out.versionMinor = v[7] - '0';
 
     if (!methodIsToken || !targetBytesValid) return HeadError::badRequest;
     out.methodKind = methodKindOf(out.method);
@@ -228,6 +254,7 @@ HeadError readRequestLine(const char*& at, Request& out) {
 
 // What the field lines say about framing and the connection, gathered before it is judged.
 struct FieldFacts {
+    bool framingOrExpect = false;  // a Transfer-Encoding, Content-Length or Expect line
     int transferEncodings = 0;
     bool transferEncodingChunked = false;  // of the last Transfer-Encoding line
     bool hasContentLength = false;
@@ -255,13 +282,6 @@ bool parseContentLength(std::string_view text, std::uint64_t& value) {
 
 // The fields the server reads, told apart by the length of the name first.
 enum class FieldName : std::uint8_t { other, host, expect, connection, contentLength, transferEncoding };
-
-template <typename Word>
-Word load(const char* p) {
-    Word word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
 
 // Whether the token at `p` equals `lower`, a lower-case name of letters and '-' of its size, in
 // any letter case: a word at a time, the last word overlapping the one before it. Setting bit 5
@@ -308,6 +328,7 @@ void noteField(FieldName name, std::string_view value, FieldFacts& facts, Reques
             ++facts.hosts;  // hostValid is noted while the value is read
             return;
         case FieldName::expect:
+            facts.framingOrExpect = true;
             if (!value.empty()) facts.expectSeen = true;
             forEachToken(value, [&facts](std::string_view token) {
                 if (equalsIgnoreCase(token, "100-continue")) facts.expectContinue = true;
@@ -320,6 +341,7 @@ void noteField(FieldName name, std::string_view value, FieldFacts& facts, Reques
             });
             return;
         case FieldName::contentLength: {
+            facts.framingOrExpect = true;
             std::uint64_t length = 0;
             if (!parseContentLength(value, length) ||
                 (facts.hasContentLength && length != facts.contentLength)) {
@@ -330,6 +352,7 @@ void noteField(FieldName name, std::string_view value, FieldFacts& facts, Reques
             return;
         }
         case FieldName::transferEncoding:
+            facts.framingOrExpect = true;
             ++facts.transferEncodings;
             facts.transferEncodingChunked = equalsIgnoreCase(value, "chunked");
             return;
@@ -339,18 +362,26 @@ void noteField(FieldName name, std::string_view value, FieldFacts& facts, Reques
 }
 
 // Reads the field line at `at`, a whole line that is not empty, and on success moves `at` to the
-// next line.
-HeadError readFieldLine(const char*& at, FieldFacts& facts, Request& out) {
+// next line; the bytes before `readable` may be read.
+HeadError readFieldLine(const char*& at, const char* readable, FieldFacts& facts, Request& out) {
     const char* p = at;
-    if (isBlank(*p)) return HeadError::badRequest;  // obs-fold, RFC 9112 §5.2
-    const char* const name = p;
-    p = skipClass<kTokenByte>(p);
-    if (*p != ':' || p == name) {
-        // No token before a colon: a line without a colon is malformed, any other names badly.
-        while (*p != ':' && *p != '\n') ++p;
-        return *p == ':' ? HeadError::invalidHeaderName : HeadError::badRequest;
+    FieldName known;
+    if (readable - p > 4 && p[4] == ':' && foldedEquals(p, "host")) {
+        // The one field nearly every request has, recognised by one word.
+        known = FieldName::host;
+        p += 4;
+    } else {
+        if (isBlank(*p)) return HeadError::badRequest;  // obs-fold, RFC 9112 §5.2
+        const char* const name = p;
+        p = skipClass<kTokenByte>(p);
+        if (*p != ':' || p == name) {
+            // No token before a colon: a line without a colon is malformed, any other names
+            // badly.
+            while (*p != ':' && *p != '\n') ++p;
+            return *p == ':' ? HeadError::invalidHeaderName : HeadError::badRequest;
+        }
+        known = fieldNameOf(name, static_cast<std::size_t>(p - name));
     }
-    const FieldName known = fieldNameOf(name, static_cast<std::size_t>(p - name));
     p = skipClass<kBlankByte>(p + 1);
     const char* const value = p;
     // A Host value is read as far as it holds host bytes first, which mostly is all of it.
@@ -370,6 +401,10 @@ HeadError readFieldLine(const char*& at, FieldFacts& facts, Request& out) {
 }
 
 HeadError judgeFields(const FieldFacts& facts, Request& out) {
+    // The usual head, one valid Host and nothing about framing, needs nothing changed.
+    if (!facts.framingOrExpect && facts.hosts == 1 && facts.hostValid && !out.http2Preface) {
+        return HeadError::none;
+    }
     // HTTP/1.0 has no transfer codings, so its Transfer-Encoding is ignored.
     const bool chunked = out.atLeastHttp11() && facts.transferEncodings > 0;
     if (chunked && (facts.transferEncodings > 1 || !facts.transferEncodingChunked)) {
@@ -432,7 +467,7 @@ HeadParser::Status HeadParser::parse(std::string_view buffered) {
         p += *p == '\n' ? 1 : 2;
     }
     const char* line = p;
-    HeadError error = readRequestLine(p, out);
+    HeadError error = readRequestLine(p, whole.end(), out);
     FieldFacts facts;
     while (error == HeadError::none) {
         line = p;
@@ -442,7 +477,7 @@ HeadParser::Status HeadParser::parse(std::string_view buffered) {
             error_ = judgeFields(facts, out);
             return Status::complete;
         }
-        error = readFieldLine(p, facts, out);
+        error = readFieldLine(p, whole.end(), facts, out);
     }
     // The first error is the answer, once the head has ended.
     error_ = error;

@@ -70,6 +70,7 @@ std::uint8_t FieldLines::knownOf(std::string_view name, std::string_view value) 
 void FieldLines::discardKept() {
     places_.resize(count_);
     text_.truncate(inUseBytes_);
+    ++changes_;
 }
 
 void FieldLines::add(std::string_view name, std::string_view value) {
@@ -98,6 +99,7 @@ void FieldLines::add(std::string_view name, std::string_view value) {
     ++count_;
     inUseBytes_ = text_.size();
     known_ |= known;
+    ++changes_;
 }
 
 void FieldLines::replaceValue(std::size_t index, std::string_view value) {
@@ -113,9 +115,10 @@ void FieldLines::replaceValue(std::size_t index, std::string_view value) {
     inUseBytes_ = text_.size();
     known_ = 0;
     for (std::size_t i = 0; i < count_; ++i) known_ |= places_[i].known;
+    ++changes_;
 }
 
-void Headers::set(std::string_view name, std::string_view value) {
+void Headers::update(std::string_view name, std::string_view value) {
     if (frozen_ && !copied_) {
         frozenCopy_ = live_;
         copied_ = true;
@@ -141,38 +144,17 @@ bool Headers::has(std::string_view name) const {
     return live_.indexOf(name) < live_.size();
 }
 
-void ResponseWriter::reset(const RequestFacts& request, bool headRequest, bool bodyAnnounced,
-                           std::string& out, std::time_t now) {
-    headers_.clear();
-    out_ = &out;
-    request_ = request;
-    head_ = headRequest;
-    bodyAnnounced_ = bodyAnnounced;
-    now_ = now;
-    status_ = 0;
-    stream_ = Stream::notStarted;
-    unframed_ = false;
-    buffered_ = 0;
-}
-
-void ResponseWriter::writeHeader(int status) {
-    // 0 stands for no status yet, so writing it changes nothing.
-    if (status_ != 0 || status == 0) return;
-    status_ = status;
-    headers_.freeze();
-}
-
-std::size_t ResponseWriter::write(std::string_view bytes) {
+std::size_t ResponseWriter::writeOther(std::string_view bytes) {
     if (status_ == 0) writeHeader(200);
     if (stream_ == Stream::notStarted) {
         if (buffered_ + bytes.size() <= kBodyBufferSize) {
-            if (!head_) TextBuffer::copy(body_.data() + buffered_, bytes);
+            if (!head_) TextBuffer::copy(body() + buffered_, bytes);
             buffered_ += bytes.size();
             return bytes.size();
         }
         startStream();
         // A HEAD request only counted its bytes: nothing is held.
-        emit({body_.data(), head_ ? 0 : buffered_}, bytes);
+        emit({body(), head_ ? 0 : buffered_}, bytes);
         buffered_ = 0;
         return bytes.size();
     }
@@ -185,7 +167,6 @@ void ResponseWriter::finish(ConnectionLine connection) {
     switch (stream_) {
         case Stream::notStarted:
             appendHead(connection, true);
-            if (!head_) out_->append(body_.data(), buffered_);
             break;
         case Stream::chunked:
             out_->append("0\r\n\r\n");
@@ -230,32 +211,40 @@ void ResponseWriter::emit(std::string_view first, std::string_view second) {
     }
 }
 
-void ResponseWriter::appendHead(ConnectionLine connection, bool withLength) {
+inline void ResponseWriter::appendHead(ConnectionLine connection, bool withLength) {
     const FieldLines& fields = headers_.sent();
-    HeadKey key;
-    key.status = status_;
-    key.http11 = request_.http11;
-    key.chunked = stream_ == Stream::chunked;
     // A responder's own Connection line stands for the server's.
-    key.connection = fields.hasConnection() ? ConnectionLine::none : connection;
+    if (fields.hasConnection()) connection = ConnectionLine::none;
+    HeadKey key;
+    key.shape = static_cast<std::uint32_t>(status_) |
+                std::uint64_t{request_.http11} << 32 |
+                std::uint64_t{stream_ == Stream::chunked} << 33 |
+                std::uint64_t{static_cast<std::uint8_t>(connection)} << 34;
+    key.changes = fields.changes();
+    key.count = fields.size();
     // A HEAD responder that wrote nothing gives no length to announce.
     key.length = withLength && !fields.hasContentLength() && !(head_ && buffered_ == 0)
                      ? buffered_
                      : kNoLength;
     key.second = fields.hasDate() ? 0 : now_;
-    if (!memoValid_ || !(key == memoKey_) || !bytesEqual(fields.text(), memoFields_.view())) {
-        composeHead(key, fields);
+    if (!memoValid_ || !(key == memoKey_)) composeHead(key, connection, fields);
+    // The body follows a head that goes out before the responder has returned.
+    const std::size_t body = stream_ == Stream::notStarted && !head_ ? buffered_ : 0;
+    if (memoBeforeBody_) {
+        out_->append(response_.data() + kHeadRoom - memoHead_.size(), memoHead_.size() + body);
+    } else {
+        out_->append(memoHead_.view()).append(response_.data() + kHeadRoom, body);
     }
-    out_->append(memoHead_.view());
 }
 
-void ResponseWriter::composeHead(const HeadKey& key, const FieldLines& fields) {
+void ResponseWriter::composeHead(const HeadKey& key, ConnectionLine connection,
+                                 const FieldLines& fields) {
     TextBuffer& head = memoHead_;
     head.clear();
-    head.append(key.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    appendDecimal(head, key.status);
+    head.append(request_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    appendDecimal(head, status_);
     head.append(" ");
-    head.append(reasonPhrase(key.status));
+    head.append(reasonPhrase(status_));
     head.append(kCrlf);
     head.append(fields.text());
     if (!fields.hasDate()) head.append(dateLine());
@@ -264,13 +253,14 @@ void ResponseWriter::composeHead(const HeadKey& key, const FieldLines& fields) {
         appendDecimal(head, key.length);
         head.append(kCrlf);
     }
-    if (key.connection == ConnectionLine::close) head.append(kConnectionClose);
-    if (key.connection == ConnectionLine::keepAlive) head.append(kConnectionKeepAlive);
-    if (key.chunked) head.append(kChunked);
+    if (connection == ConnectionLine::close) head.append(kConnectionClose);
+    if (connection == ConnectionLine::keepAlive) head.append(kConnectionKeepAlive);
+    if (stream_ == Stream::chunked) head.append(kChunked);
     head.append(kCrlf);
-    memoFields_.assign(fields.text());
     memoKey_ = key;
     memoValid_ = true;
+    memoBeforeBody_ = head.size() <= kHeadRoom;
+    if (memoBeforeBody_) TextBuffer::copy(body() - head.size(), head.view());
 }
 
 std::string_view ResponseWriter::dateLine() {

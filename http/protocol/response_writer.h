@@ -45,6 +45,10 @@ class FieldLines {
         return count_;
     }
 
+    // Which fields are in use: the same for two sets (this one, or copies of it) only when they
+    // hold the same fields. Taking kept fields back into use changes nothing else.
+    std::uint64_t changes() const { return changes_; }
+
     // What the server's own lines depend on.
     bool hasDate() const { return (known_ & kDate) != 0; }
     bool hasContentLength() const { return (known_ & kContentLength) != 0; }
@@ -53,7 +57,7 @@ class FieldLines {
 
     // Takes the next kept field back into use if it is `name` (exactly) set to `value`: true then.
     // None of the fields in use may be named `name`.
-    bool reuse(std::string_view name, std::string_view value) {
+    [[gnu::always_inline]] bool reuse(std::string_view name, std::string_view value) {
         if (count_ == places_.size()) return false;
         const Field kept = (*this)[count_];
         if (!bytesEqual(kept.name, name) || !bytesEqual(kept.value, value)) return false;
@@ -90,6 +94,7 @@ class FieldLines {
     std::size_t count_ = 0;      // fields in use
     std::size_t inUseBytes_ = 0;
     std::uint8_t known_ = 0;  // of the fields in use
+    std::uint64_t changes_ = 0;  // counts every change to the fields, those kept included
 };
 
 // The responder's header map: canonical names, one value each. After freeze() changes go to the
@@ -101,7 +106,11 @@ class Headers {
 
     // Sets `name` to `value`, replacing any value it had. A name that is a token is stored
     // canonicalised ("content-type" becomes "Content-Type"); any other name is stored as given.
-    void set(std::string_view name, std::string_view value);
+    [[gnu::always_inline]] void set(std::string_view name, std::string_view value) {
+        // The usual case, a responder setting the fields of its last response again, inline.
+        if (!frozen_ && live_.indexOf(name) == live_.size() && live_.reuse(name, value)) return;
+        update(name, value);
+    }
     // The value of `name` (any letter case), or an empty view with `found` false.
     std::string_view get(std::string_view name, bool* found = nullptr) const;
     bool has(std::string_view name) const;
@@ -121,6 +130,8 @@ class Headers {
     const FieldLines& sent() const { return copied_ ? frozenCopy_ : live_; }
 
   private:
+    void update(std::string_view name, std::string_view value);
+
     FieldLines live_;
     FieldLines frozenCopy_;  // the set at freeze(), once the live one has changed after it
     bool frozen_ = false;
@@ -152,10 +163,23 @@ class ResponseWriter {
     Headers& header() { return headers_; }
     // Writes the status code (three digits) once; the header set is fixed from this moment. Later
     // calls are ignored.
-    void writeHeader(int status);
+    void writeHeader(int status) {
+        // 0 stands for no status yet, so writing it changes nothing.
+        if (status_ != 0 || status == 0) return;
+        status_ = status;
+        headers_.freeze();
+    }
     // Adds body bytes to the buffer (writing status 200 first if none was written). For a HEAD
     // request the bytes are counted and dropped. Returns the count taken.
-    std::size_t write(std::string_view bytes);
+    std::size_t write(std::string_view bytes) {
+        if (status_ != 0 && stream_ == Stream::notStarted && !head_ &&
+            bytes.size() <= kBodyBufferSize - buffered_) {
+            TextBuffer::copy(body() + buffered_, bytes);
+            buffered_ += bytes.size();
+            return bytes.size();
+        }
+        return writeOther(bytes);
+    }
 
     // --- used by the server ---
 
@@ -164,7 +188,18 @@ class ResponseWriter {
     // before the responder has returned cannot wait for. `out` must outlive finish(). `now` is the
     // time of the Date line, in whole seconds.
     void reset(const RequestFacts& request, bool headRequest, bool bodyAnnounced,
-               std::string& out, std::time_t now);
+               std::string& out, std::time_t now) {
+        headers_.clear();
+        out_ = &out;
+        request_ = request;
+        head_ = headRequest;
+        bodyAnnounced_ = bodyAnnounced;
+        now_ = now;
+        status_ = 0;
+        stream_ = Stream::notStarted;
+        unframed_ = false;
+        buffered_ = 0;
+    }
     // Completes the response into `out`, with a head dated `now`: a response held back while its
     // request body is read goes out with a later output.
     void setOutput(std::string& out, std::time_t now) {
@@ -189,22 +224,23 @@ class ResponseWriter {
     // What happens to body bytes once the head is out.
     enum class Stream : std::uint8_t { notStarted, chunked, raw, dropped };
 
-    // What shapes a head besides the header lines.
+    // What a head is made of: the status line, the header lines (by FieldLines::changes() and
+    // how many are in use), the Content-Length, the Connection line and the second of the Date.
     struct HeadKey {
-        int status = 0;
-        bool http11 = true;
-        bool chunked = false;
-        ConnectionLine connection = ConnectionLine::none;
+        std::uint64_t shape = 0;  // status, version, chunked and the Connection line
+        std::uint64_t changes = 0;
+        std::uint64_t count = 0;
         std::size_t length = 0;  // of the Content-Length line; kNoLength for none
-        std::time_t second = 0;  // of the Date line
+        std::time_t second = 0;
         bool operator==(const HeadKey&) const = default;
     };
     static constexpr std::size_t kNoLength = ~std::size_t{0};
 
+    std::size_t writeOther(std::string_view bytes);
     void startStream();
     void emit(std::string_view first, std::string_view second);
     void appendHead(ConnectionLine connection, bool withLength);
-    void composeHead(const HeadKey& key, const FieldLines& fields);
+    void composeHead(const HeadKey& key, ConnectionLine connection, const FieldLines& fields);
     std::string_view dateLine();
 
     Headers headers_;
@@ -218,17 +254,21 @@ class ResponseWriter {
     bool unframed_ = false;
     std::size_t buffered_ = 0;  // body bytes held (for HEAD: counted) before the head went out
 
-    // The last head written, and what it was made from.
+    char* body() { return response_.data() + kHeadRoom; }
+
+    // The last head written, and what it was made from. A head of up to kHeadRoom bytes is also
+    // kept right before the body buffer, so that head and body go to the output in one copy.
+    static constexpr std::size_t kHeadRoom = 512;
     TextBuffer memoHead_;
-    TextBuffer memoFields_;
     HeadKey memoKey_;
     bool memoValid_ = false;
+    bool memoBeforeBody_ = false;
     // The Date line of second dateSecond_.
     std::time_t dateSecond_ = 0;
     bool dateValid_ = false;
     std::array<char, 6 + kImfDateSize + 2> dateLine_;  // "Date: ", the date, CR LF
 
-    std::array<char, kBodyBufferSize> body_;
+    std::array<char, kHeadRoom + kBodyBufferSize> response_;  // the memoised head, the body
 };
 
 }  // namespace http

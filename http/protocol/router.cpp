@@ -124,6 +124,12 @@ void Router::handle(std::string_view pattern, Handler handler) {
         return;
     }
     patterns_.insert(at, Route{std::string(pattern), handler});
+    // Where each length's patterns begin.
+    firstOfLength_.assign(patterns_.back().pattern.size() + 2, 0);
+    for (std::size_t length = 0, i = 0; length < firstOfLength_.size(); ++length) {
+        while (i < patterns_.size() && patterns_[i].pattern.size() < length) ++i;
+        firstOfLength_[length] = static_cast<std::uint32_t>(i);
+    }
     if (pattern.ends_with('/')) {
         const auto longer = std::find_if(subtrees_.begin(), subtrees_.end(), [&](const Route& r) {
             return r.pattern.size() < pattern.size();
@@ -132,12 +138,13 @@ void Router::handle(std::string_view pattern, Handler handler) {
     }
 }
 
-inline Handler Router::find(std::string_view path) const {
-    auto at = std::lower_bound(
-        patterns_.begin(), patterns_.end(), path.size(),
-        [](const Route& route, std::size_t size) { return route.pattern.size() < size; });
-    for (; at != patterns_.end() && at->pattern.size() == path.size(); ++at) {
-        if (bytesEqual(at->pattern, path)) return at->handler;
+[[gnu::always_inline]] inline Handler Router::find(std::string_view path) const {
+    // Only a pattern of the path's own length can equal it.
+    if (path.size() + 1 < firstOfLength_.size()) {
+        const std::uint32_t end = firstOfLength_[path.size() + 1];
+        for (std::uint32_t i = firstOfLength_[path.size()]; i < end; ++i) {
+            if (bytesEqual(patterns_[i].pattern, path)) return patterns_[i].handler;
+        }
     }
     for (const Route& route : subtrees_) {
         if (path.starts_with(route.pattern)) return route.handler;
@@ -145,7 +152,8 @@ inline Handler Router::find(std::string_view path) const {
     return nullptr;
 }
 
-inline void Router::dispatch(ResponseWriter& w, const Request& r, std::string_view path) const {
+[[gnu::always_inline]] inline void Router::dispatch(ResponseWriter& w, const Request& r,
+                                                    std::string_view path) const {
     if (const Handler handler = find(path)) {
         handler(w, r);
     } else {
@@ -153,7 +161,7 @@ inline void Router::dispatch(ResponseWriter& w, const Request& r, std::string_vi
     }
 }
 
-void Router::respond(ResponseWriter& w, const Request& r) const {
+void Router::respondOther(ResponseWriter& w, const Request& r) const {
     if (isOptionsStar(r)) {
         optionsAnswer(w, false);
         return;
@@ -161,12 +169,6 @@ void Router::respond(ResponseWriter& w, const Request& r) const {
     if (r.target == "*") {
         if (r.atLeastHttp11()) w.header().set("Connection", "close");
         w.writeHeader(400);
-        return;
-    }
-    // The usual path has no escapes and is clean already, as the parser saw: it is routed as
-    // it stands.
-    if (!r.pathEscaped && !r.pathMayBeUnclean) {
-        dispatch(w, r, r.path);
         return;
     }
     thread_local Scratch scratch;
@@ -188,7 +190,13 @@ void Router::serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const {
 }
 
 void Router::serve(ResponseWriter& w, const Request& r) const {
-    respond(w, r);
+    // The usual path has no escapes and is clean already, as the parser saw: it is routed as it
+    // stands.
+    if (!r.pathEscaped && !r.pathMayBeUnclean && r.target != "*") {
+        dispatch(w, r, r.path);
+    } else {
+        respondOther(w, r);
+    }
     if (r.querySemicolon) warn_(kSemicolonWarning);
 }
 

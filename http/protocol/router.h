@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +48,16 @@ class Router {
         Handler handler;
     };
 
-    void respond(ResponseWriter& w, const Request& r) const;
+    // Answers a request whose path needs decoding or cleaning, or whose target is "*".
+    void respondOther(ResponseWriter& w, const Request& r) const;
     void dispatch(ResponseWriter& w, const Request& r, std::string_view path) const;
     // The handler for a decoded path, or nullptr.
     Handler find(std::string_view path) const;
 
     std::vector<Route> patterns_;  // every pattern, by length and then in byte order
+    // patterns_[firstOfLength_[n], firstOfLength_[n + 1]) are those of length n, up to the
+    // longest.
+    std::vector<std::uint32_t> firstOfLength_;
     std::vector<Route> subtrees_;  // the subtree patterns, longest first
     LineSink warn_;
 };

@@ -86,8 +86,9 @@ Session::Step Session::serve(std::string_view input, bool ended, SessionServices
     }
 }
 
-void Session::onHead(const Request& request, HeadError error, SessionServices& services,
-                     std::string& out) {
+// Inlined into serve(), its one caller.
+[[gnu::always_inline]] inline void Session::onHead(const Request& request, HeadError error,
+                                                   SessionServices& services, std::string& out) {
     if (error != HeadError::none) {
         out.append(headErrorAnswer(error));
         phase_ = Phase::done;

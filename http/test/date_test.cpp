@@ -7,12 +7,29 @@
 #include <ctime>
 #include <string>
 
+#include "http/protocol/response_writer.h"
+
 namespace {
 
 std::string format(std::time_t when) {
     char text[http::kImfDateSize];
     http::formatImfDate(when, text);
     return {text, sizeof text};
+}
+
+// The Date value of a plain response that `writer` writes at `now`.
+std::string dateOfResponse(std::time_t now, http::ResponseWriter& writer) {
+    std::string out;
+    writer.reset({}, false, false, out, now);
+    writer.writeHeader(200);
+    writer.finish(http::ConnectionLine::none);
+    const std::size_t at = out.find("\r\nDate: ");
+    return at == std::string::npos ? std::string() : out.substr(at + 8, http::kImfDateSize);
+}
+
+std::string dateOfResponse(std::time_t now) {
+    http::ResponseWriter writer;
+    return dateOfResponse(now, writer);
 }
 
 TEST(ImfDate, KnownInstants) {
@@ -96,19 +113,27 @@ TEST_F(FarTimeZone, DatesStayInUtc) {
 
     EXPECT_EQ(format(noon), "Thu, 01 Jan 1970 12:00:00 GMT");
 
-    const std::time_t before = std::time(nullptr);
-    const std::string current(http::currentImfDate());
-    const std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(current == format(before) || current == format(after)) << current;
+    // The Date line of a response written now, in this zone.
+    const std::time_t now = std::time(nullptr);
+    EXPECT_EQ(dateOfResponse(now), format(now));
 }
 
-TEST(CurrentImfDate, HasTheFixedShape) {
-    const std::string_view text = http::currentImfDate();
+TEST(ResponseDate, IsTheSecondGivenInTheFixedShape) {
+    const std::string text = dateOfResponse(std::time(nullptr));
     ASSERT_EQ(text.size(), 29u);
     EXPECT_EQ(text.substr(3, 2), ", ");
     EXPECT_EQ(text.substr(25), " GMT");
     EXPECT_EQ(text[19], ':');
     EXPECT_EQ(text[22], ':');
+}
+
+TEST(ResponseDate, FollowsTheTimeTheLoopGives) {
+    // One writer over several responses, as a loop uses it: each head shows the second it was
+    // written in, also when a head of the same shape was written a second before.
+    http::ResponseWriter writer;
+    for (const std::time_t when : {784'111'777, 784'111'777, 784'111'778, 0, 784'111'778}) {
+        EXPECT_EQ(dateOfResponse(when, writer), format(when)) << when;
+    }
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/protocol/path.h"
 #include "http/protocol/request.h"
 #include "http/test/exact_buffer.h"
+#include "http/test/support/head_oracle.h"
 
 namespace http {
 
@@ -30,7 +33,7 @@ void PrintTo(HeadError error, std::ostream* os) {
     *os << kNames[static_cast<std::size_t>(error)];
 }
 
-void PrintTo(HeadScanner::Status status, std::ostream* os) {
+void PrintTo(HeadParser::Status status, std::ostream* os) {
     constexpr const char* kNames[] = {"complete", "incomplete", "tooLarge"};
     *os << kNames[static_cast<std::size_t>(status)];
 }
@@ -47,17 +50,19 @@ namespace {
 using namespace std::string_view_literals;
 using http::BodyKind;
 using http::HeadError;
-using http::HeadScanner;
+using http::HeadParser;
 using http::kMaxHeadBytes;
+using http::Method;
 using http::Request;
 
 using http::testing::ExactBuffer;
 
-// Delimits the head with a scanner, as the connection does, then parses it.
-HeadError scanAndParse(std::string_view bytes, Request& out) {
-    HeadScanner scanner;
-    EXPECT_EQ(scanner.scan(bytes), HeadScanner::Status::complete);
-    return http::parseHead(bytes.substr(0, scanner.headSize()), out);
+// Reads a head that is there whole, as a connection's first read gives it.
+HeadError parseWhole(std::string_view bytes, Request& out) {
+    HeadParser parser;
+    EXPECT_EQ(parser.parse(bytes), HeadParser::Status::complete);
+    out = parser.request();
+    return parser.error();
 }
 
 // The fields of a Request, each with a default, so that a case names only what it expects.
@@ -76,6 +81,22 @@ struct Want {
     bool unsupportedExpect = false;
     bool closeAfterResponse = false;
 };
+
+// The method's kind, and the facts noted for the router, agree with the fields they come from; a
+// path said not to need cleaning is clean.
+void expectRoutingFacts(const Request& got) {
+    const Method kind = got.method == "GET"       ? Method::get
+                        : got.method == "HEAD"    ? Method::head
+                        : got.method == "OPTIONS" ? Method::options
+                        : got.method == "CONNECT" ? Method::connect
+                                                  : Method::other;
+    EXPECT_EQ(got.methodKind, kind);
+    EXPECT_EQ(got.pathEscaped, got.path.find('%') != std::string_view::npos);
+    EXPECT_EQ(got.querySemicolon, got.rawQuery.find(';') != std::string_view::npos);
+    if (got.target != "*" && !(got.methodKind == Method::connect && got.path.empty())) {
+        EXPECT_TRUE(got.pathMayBeUnclean || http::isCleanPath(got.path)) << got.path;
+    }
+}
 
 void expectRequest(const Request& got, const Want& want) {
     EXPECT_EQ(got.method, want.method);
@@ -286,8 +307,9 @@ TEST(ParseHead, ValidHeadsGiveTheirFields) {
     for (const ValidCase& c : kValidHeads) {
         SCOPED_TRACE(c.name);
         Request got;
-        ASSERT_EQ(scanAndParse(c.head, got), HeadError::none);
+        ASSERT_EQ(parseWhole(c.head, got), HeadError::none);
         expectRequest(got, c.want);
+        expectRoutingFacts(got);
     }
 }
 
@@ -469,48 +491,87 @@ TEST(ParseHead, BadHeadsGiveTheirError) {
     for (const ErrorCase& c : kBadHeads) {
         SCOPED_TRACE(c.name);
         Request got;
-        EXPECT_EQ(scanAndParse(c.head, got), c.error);
+        EXPECT_EQ(parseWhole(c.head, got), c.error);
     }
 }
 
-TEST(ParseHead, HeadsCutShortAreBadRequests) {
+// A head error is told only once the head has ended: before that the head is incomplete, and past
+// the limit it is too large, whatever its first lines hold.
+TEST(ParseHead, ErrorsWaitForTheEndOfTheHead) {
+    for (const ErrorCase& c : kBadHeads) {
+        SCOPED_TRACE(c.name);
+        const std::string_view head = c.head;
+        const std::string_view cut = head.substr(0, head.size() - 1);  // without the last LF
+        HeadParser parser;
+        EXPECT_EQ(parser.parse(ExactBuffer(cut).view()), HeadParser::Status::incomplete);
+
+        HeadParser limited(cut.size());
+        EXPECT_EQ(limited.parse(ExactBuffer(head).view()), HeadParser::Status::tooLarge);
+    }
+}
+
+TEST(ParseHead, HeadsCutShortAreIncomplete) {
     const std::string_view cases[] = {
         ""sv,
         "GET / HTTP/1.1"sv,
         "GET / HTTP/1.1\r\nHost: h\r\n"sv,
         "GET / HTTP/1.1\r\nHost: h\r\n\r"sv,
         "\r\n\n"sv,
+        "GET /%zz HTTP/9.9\r\n"sv,
     };
     for (const std::string_view head : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(head)));
-        const ExactBuffer buffer(head);
-        Request got;
-        EXPECT_EQ(http::parseHead(buffer.view(), got), HeadError::badRequest);
+        HeadParser parser;
+        EXPECT_EQ(parser.parse(ExactBuffer(head).view()), HeadParser::Status::incomplete);
     }
-    Request got;
-    EXPECT_EQ(http::parseHead(std::string_view{}, got), HeadError::badRequest);
-}
-
-TEST(ParseHead, ResetsEveryFieldOfAReusedRequest) {
-    Request got;
-    ASSERT_EQ(scanAndParse("POST /a?b HTTP/1.0\r\nConnection: close, keep-alive\r\n"
-                           "Expect: x\r\nContent-Length: 4\r\n\r\n",
-                           got),
-              HeadError::none);
-    ASSERT_EQ(scanAndParse("PRI * HTTP/2.0\r\n\r\n", got), HeadError::none);
-    ASSERT_EQ(scanAndParse("GET / HTTP/1.1\r\nHost: h\r\n\r\n", got), HeadError::none);
-    expectRequest(got, {.method = "GET", .target = "/", .path = "/"});
+    HeadParser parser;
+    EXPECT_EQ(parser.parse(std::string_view{}), HeadParser::Status::incomplete);
 }
 
 TEST(ParseHead, ViewsPointIntoTheHead) {
     const ExactBuffer buffer("GET http://h/p?q HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string_view head = buffer.view();
-    Request got;
-    ASSERT_EQ(http::parseHead(head, got), HeadError::none);
+    HeadParser parser;
+    ASSERT_EQ(parser.parse(head), HeadParser::Status::complete);
+    ASSERT_EQ(parser.error(), HeadError::none);
+    const Request& got = parser.request();
     EXPECT_EQ(got.method.data(), head.data());
     EXPECT_EQ(got.target.data(), head.data() + 4);
     EXPECT_EQ(got.path.data(), head.data() + 12);
     EXPECT_EQ(got.rawQuery.data(), head.data() + 15);
+}
+
+// What routing needs to know of the target, noted by the parser.
+TEST(ParseHead, NotesWhatTheRouterNeeds) {
+    struct FactCase {
+        std::string_view target;
+        bool escaped;
+        bool mayBeUnclean;
+        bool semicolon;
+    };
+    const FactCase cases[] = {
+        {"/todos", false, false, false},
+        {"/", false, false, false},
+        {"/a/b/", false, false, false},
+        {"/todos?a;b", false, false, true},
+        {"/a;b", false, false, false},  // a semicolon in the path is not the query's
+        {"/tod%6Fs", true, false, false},
+        {"//todos", false, true, false},
+        {"/todos/.", false, true, false},
+        {"/a/../b", false, true, false},
+        {"/x/y?a=/./", false, false, false},  // the query is not the path
+        {"http://h", false, true, false},     // an empty path is routed as "/"
+        {"http://h/a//b?c;d", false, true, true},
+    };
+    for (const FactCase& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string head = "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        Request got;
+        ASSERT_EQ(parseWhole(head, got), HeadError::none);
+        EXPECT_EQ(got.pathEscaped, c.escaped);
+        EXPECT_EQ(got.pathMayBeUnclean, c.mayBeUnclean);
+        EXPECT_EQ(got.querySemicolon, c.semicolon);
+    }
 }
 
 struct AnswerCase {
@@ -553,60 +614,58 @@ TEST(HeadErrorAnswer, IsTheExactBytes) {
     }
 }
 
-// ---- HeadScanner ----
+// ---- where a head ends ----
 
 struct ScanCase {
     std::string_view name;
     std::string_view bytes;
-    HeadScanner::Status status;
+    HeadParser::Status status;
     std::size_t headSize;  // when complete
 };
 
 const ScanCase kScans[] = {
-    {"CRLF head", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", HeadScanner::Status::complete, 27},
-    {"bare LF head", "GET / HTTP/1.1\nHost: h\n\n", HeadScanner::Status::complete, 24},
+    {"CRLF head", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", HeadParser::Status::complete, 27},
+    {"bare LF head", "GET / HTTP/1.1\nHost: h\n\n", HeadParser::Status::complete, 24},
     {"the bytes after the head are not part of it", "GET / HTTP/1.1\r\n\r\nBODY\r\n\r\n",
-     HeadScanner::Status::complete, 18},
-    {"request line alone", "GET\r\n\r\n", HeadScanner::Status::complete, 7},
+     HeadParser::Status::complete, 18},
+    {"request line alone", "GET\r\n\r\n", HeadParser::Status::complete, 7},
     {"leading empty lines are counted", "\r\n\n\r\nGET / HTTP/1.1\n\n",
-     HeadScanner::Status::complete, 21},
-    {"CR CR LF is not an empty line", "GET / HTTP/1.1\r\n\r\r\n\r\n", HeadScanner::Status::complete,
+     HeadParser::Status::complete, 21},
+    {"CR CR LF is not an empty line", "GET / HTTP/1.1\r\n\r\r\n\r\n", HeadParser::Status::complete,
      21},
-    {"empty lines only", "\r\n\n\r\n\n", HeadScanner::Status::incomplete, 0},
-    {"no empty line yet", "GET / HTTP/1.1\r\nHost: h\r\n", HeadScanner::Status::incomplete, 0},
+    {"empty lines only", "\r\n\n\r\n\n", HeadParser::Status::incomplete, 0},
+    {"no empty line yet", "GET / HTTP/1.1\r\nHost: h\r\n", HeadParser::Status::incomplete, 0},
     {"CR of the empty line only", "GET / HTTP/1.1\r\nHost: h\r\n\r",
-     HeadScanner::Status::incomplete, 0},
-    {"nothing", "", HeadScanner::Status::incomplete, 0},
+     HeadParser::Status::incomplete, 0},
+    {"nothing", "", HeadParser::Status::incomplete, 0},
 };
 
-TEST(HeadScanner, FindsTheEndOfTheHead) {
+TEST(HeadParser, FindsTheEndOfTheHead) {
     for (const ScanCase& c : kScans) {
         SCOPED_TRACE(c.name);
         const ExactBuffer buffer(c.bytes);
-        HeadScanner scanner;
-        ASSERT_EQ(scanner.scan(buffer.view()), c.status);
-        if (c.status == HeadScanner::Status::complete) {
-            EXPECT_EQ(scanner.headSize(), c.headSize);
+        HeadParser parser;
+        ASSERT_EQ(parser.parse(buffer.view()), c.status);
+        if (c.status == HeadParser::Status::complete) {
+            EXPECT_EQ(parser.headSize(), c.headSize);
         }
     }
 }
 
-TEST(HeadScanner, ScansAnEmptyView) {
-    HeadScanner scanner;
-    EXPECT_EQ(scanner.scan(std::string_view{}), HeadScanner::Status::incomplete);
-}
-
-TEST(HeadScanner, StaysCompleteAndResets) {
-    HeadScanner scanner;
-    ASSERT_EQ(scanner.scan("GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"),
-              HeadScanner::Status::complete);
-    EXPECT_EQ(scanner.headSize(), 18U);
-    EXPECT_EQ(scanner.scan("GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nmore"),
-              HeadScanner::Status::complete);
-    EXPECT_EQ(scanner.headSize(), 18U);
-    scanner.reset();
-    ASSERT_EQ(scanner.scan("GET /b HTTP/1.1\r\n\r\n"), HeadScanner::Status::complete);
-    EXPECT_EQ(scanner.headSize(), 19U);
+// Pipelined heads, each read by a parser of its own from where the one before ended.
+TEST(HeadParser, ReadsPipelinedHeadsOneAfterAnother) {
+    const std::string_view input =
+        "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c HTTP/1.1\r\nHost";
+    std::string_view rest = input;
+    for (const std::string_view target : {"/a"sv, "/b"sv}) {
+        HeadParser parser;
+        ASSERT_EQ(parser.parse(rest), HeadParser::Status::complete);
+        EXPECT_EQ(parser.error(), HeadError::none);
+        EXPECT_EQ(parser.request().target, target);
+        rest.remove_prefix(parser.headSize());
+    }
+    HeadParser last;
+    EXPECT_EQ(last.parse(rest), HeadParser::Status::incomplete);
 }
 
 std::vector<std::string_view> everyHeadOfTheTables() {
@@ -617,32 +676,79 @@ std::vector<std::string_view> everyHeadOfTheTables() {
     return heads;
 }
 
-TEST(HeadScanner, GivesTheSameResultWhateverTheSplit) {
+// What one parser makes of `bytes`: status, head size, error and the request's fields, its views
+// as offsets into `bytes`.
+std::string outcome(HeadParser::Status status, const HeadParser& parser, std::string_view bytes) {
+    std::ostringstream text;
+    text << static_cast<int>(status);
+    if (status != HeadParser::Status::complete) return text.str();
+    text << " size " << parser.headSize() << " error " << static_cast<int>(parser.error());
+    if (parser.error() != HeadError::none) return text.str();
+    const Request& r = parser.request();
+    const auto view = [&](std::string_view v) {
+        return v.empty() ? std::string("-")
+                         : std::to_string(v.data() - bytes.data()) + "+" + std::to_string(v.size());
+    };
+    text << " " << view(r.method) << " " << view(r.target) << " " << view(r.path) << " "
+         << view(r.rawQuery) << " " << static_cast<int>(r.methodKind) << " " << r.versionMinor
+         << r.http2Preface << r.pathEscaped << r.pathMayBeUnclean << r.querySemicolon
+         << r.hasCloseToken << r.hasKeepAliveToken << " " << static_cast<int>(r.body) << " "
+         << r.contentLength << r.expectsContinue << r.unsupportedExpect << r.closeAfterResponse;
+    return text.str();
+}
+
+TEST(HeadParser, GivesTheSameResultWhateverTheSplit) {
     for (const std::string_view bytes : everyHeadOfTheTables()) {
         SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
-        HeadScanner whole;
-        const HeadScanner::Status want = whole.scan(bytes);
+        HeadParser whole;
+        const std::string want = outcome(whole.parse(bytes), whole, bytes);
 
         for (std::size_t split = 0; split <= bytes.size(); ++split) {
-            HeadScanner scanner;
-            scanner.scan(ExactBuffer(bytes.substr(0, split)).view());
-            ASSERT_EQ(scanner.scan(bytes), want) << "split at " << split;
-            ASSERT_EQ(scanner.headSize(), whole.headSize()) << "split at " << split;
+            HeadParser parser;
+            parser.parse(ExactBuffer(bytes.substr(0, split)).view());
+            ASSERT_EQ(outcome(parser.parse(bytes), parser, bytes), want) << "split at " << split;
         }
 
-        // Growing by one byte at a time, each prefix gives what a fresh scan of it gives.
-        HeadScanner growing;
+        // Growing by one byte at a time, each prefix gives what a fresh parse of it gives.
+        HeadParser growing;
         for (std::size_t length = 0; length <= bytes.size(); ++length) {
             const ExactBuffer prefix(bytes.substr(0, length));
-            HeadScanner fresh;
-            ASSERT_EQ(growing.scan(prefix.view()), fresh.scan(prefix.view()))
+            HeadParser fresh;
+            const std::string freshOutcome = outcome(fresh.parse(prefix.view()), fresh, prefix.view());
+            ASSERT_EQ(outcome(growing.parse(prefix.view()), growing, prefix.view()), freshOutcome)
                 << "length " << length;
-            ASSERT_EQ(growing.headSize(), fresh.headSize()) << "length " << length;
+            if (freshOutcome[0] != '1') break;  // complete or too large: the parser is done
         }
     }
 }
 
-// A head of `size` bytes in all whose one long field fills the room: a quadratic scanner would
+// The parser as it was, kept in the tests: on every head of the tables, whole or split anywhere,
+// both give the same request or the same error.
+TEST(HeadParser, AgreesWithTheParserItReplaced) {
+    for (const std::string_view bytes : everyHeadOfTheTables()) {
+        SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
+        http::oracle::HeadScanner scanner;
+        const auto oracleStatus = scanner.scan(bytes);
+        HeadParser parser;
+        const HeadParser::Status status = parser.parse(bytes);
+        ASSERT_EQ(static_cast<int>(status), static_cast<int>(oracleStatus));
+        if (status != HeadParser::Status::complete) continue;
+        ASSERT_EQ(parser.headSize(), scanner.headSize());
+        Request old;
+        const HeadError oldError = http::oracle::parseHead(bytes.substr(0, scanner.headSize()), old);
+        ASSERT_EQ(parser.error(), oldError);
+        if (oldError != HeadError::none) continue;
+        const Request& got = parser.request();
+        expectRequest(got, {old.method, old.target, old.path, old.rawQuery, old.versionMinor,
+                            old.http2Preface, old.hasCloseToken, old.hasKeepAliveToken, old.body,
+                            old.contentLength, old.expectsContinue, old.unsupportedExpect,
+                            old.closeAfterResponse});
+        EXPECT_EQ(got.method.data(), old.method.data());
+        EXPECT_EQ(got.path.data(), old.path.data());
+    }
+}
+
+// A head of `size` bytes in all whose one long field fills the room: a quadratic parser would
 // rescan that line on every byte.
 std::string headOfSize(std::size_t size, std::string_view leadingEmptyLines = {}) {
     std::string head(leadingEmptyLines);
@@ -653,61 +759,65 @@ std::string headOfSize(std::size_t size, std::string_view leadingEmptyLines = {}
     return head;
 }
 
-TEST(HeadScanner, AHeadOfExactlyTheLimitIsComplete) {
+TEST(HeadParser, AHeadOfExactlyTheLimitIsComplete) {
     const std::string head = headOfSize(kMaxHeadBytes);
-    HeadScanner scanner;
-    ASSERT_EQ(scanner.scan(head), HeadScanner::Status::complete);
-    EXPECT_EQ(scanner.headSize(), kMaxHeadBytes);
-    Request got;
-    EXPECT_EQ(http::parseHead(head, got), HeadError::none);
+    HeadParser parser;
+    ASSERT_EQ(parser.parse(head), HeadParser::Status::complete);
+    EXPECT_EQ(parser.headSize(), kMaxHeadBytes);
+    EXPECT_EQ(parser.error(), HeadError::none);
 }
 
-TEST(HeadScanner, AHeadOneByteOverTheLimitIsTooLarge) {
+TEST(HeadParser, AHeadOneByteOverTheLimitIsTooLarge) {
     const std::string head = headOfSize(kMaxHeadBytes + 1);
     const std::string_view bytes = head;
 
-    HeadScanner scanner;
-    EXPECT_EQ(scanner.scan(bytes.substr(0, kMaxHeadBytes - 1)), HeadScanner::Status::incomplete);
-    EXPECT_EQ(scanner.scan(bytes.substr(0, kMaxHeadBytes)), HeadScanner::Status::tooLarge);
-    EXPECT_EQ(scanner.scan(bytes), HeadScanner::Status::tooLarge);
+    HeadParser parser;
+    EXPECT_EQ(parser.parse(bytes.substr(0, kMaxHeadBytes - 1)), HeadParser::Status::incomplete);
+    EXPECT_EQ(parser.parse(bytes.substr(0, kMaxHeadBytes)), HeadParser::Status::tooLarge);
+    EXPECT_EQ(parser.parse(bytes), HeadParser::Status::tooLarge);
 
-    HeadScanner whole;
-    EXPECT_EQ(whole.scan(bytes), HeadScanner::Status::tooLarge);
+    HeadParser whole;
+    EXPECT_EQ(whole.parse(bytes), HeadParser::Status::tooLarge);
 }
 
-TEST(HeadScanner, LeadingEmptyLinesCountTowardTheLimit) {
+TEST(HeadParser, LeadingEmptyLinesCountTowardTheLimit) {
     const std::string emptyLines(1000, '\n');
-    HeadScanner atLimit;
+    HeadParser atLimit;
     const std::string fits = headOfSize(kMaxHeadBytes, emptyLines);
-    ASSERT_EQ(atLimit.scan(fits), HeadScanner::Status::complete);
+    ASSERT_EQ(atLimit.parse(fits), HeadParser::Status::complete);
     EXPECT_EQ(atLimit.headSize(), kMaxHeadBytes);
 
-    HeadScanner overLimit;
-    EXPECT_EQ(overLimit.scan(headOfSize(kMaxHeadBytes + 1, emptyLines)),
-              HeadScanner::Status::tooLarge);
+    HeadParser overLimit;
+    EXPECT_EQ(overLimit.parse(headOfSize(kMaxHeadBytes + 1, emptyLines)),
+              HeadParser::Status::tooLarge);
 
-    HeadScanner onlyEmptyLines;
-    EXPECT_EQ(onlyEmptyLines.scan(std::string(kMaxHeadBytes, '\n')), HeadScanner::Status::tooLarge);
+    HeadParser onlyEmptyLines;
+    EXPECT_EQ(onlyEmptyLines.parse(std::string(kMaxHeadBytes, '\n')), HeadParser::Status::tooLarge);
 }
 
-// Trickled in byte by byte, each call is handed the bytes examined by earlier calls blanked to
-// LF, all but the newest two (the CR before a new LF is looked at with it). A scanner that went
-// over them again would find empty lines there, and a quadratic one would take minutes.
-TEST(HeadScanner, TricklingInExaminesEachByteOnce) {
-    std::string bytes = headOfSize(kMaxHeadBytes);
+// Trickled in byte by byte, each call while the head is incomplete is handed the bytes examined
+// by earlier calls blanked to LF, all but the newest two (the CR before a new LF is looked at
+// with it): a parser that went over them again would find empty lines there, and a quadratic one
+// would take minutes. The call that completes the head gets the real bytes, read then in one
+// pass.
+TEST(HeadParser, TricklingInExaminesEachByteOnce) {
+    const std::string original = headOfSize(kMaxHeadBytes);
+    std::string bytes = original;
     const std::size_t size = bytes.size();
-    HeadScanner scanner;
-    const auto scanPrefix = [&](std::size_t length) {
+    HeadParser parser;
+    const auto parsePrefix = [&](std::size_t length) {
         if (length >= 3) bytes[length - 3] = '\n';
-        return scanner.scan(std::string_view(bytes).substr(0, length));
+        return parser.parse(std::string_view(bytes).substr(0, length));
     };
     std::size_t notIncomplete = 0;
     for (std::size_t length = 1; length < size; ++length) {
-        if (scanPrefix(length) != HeadScanner::Status::incomplete) ++notIncomplete;
+        if (parsePrefix(length) != HeadParser::Status::incomplete) ++notIncomplete;
     }
     EXPECT_EQ(notIncomplete, 0U);
-    ASSERT_EQ(scanPrefix(size), HeadScanner::Status::complete);
-    EXPECT_EQ(scanner.headSize(), size);
+    ASSERT_EQ(parser.parse(original), HeadParser::Status::complete);
+    EXPECT_EQ(parser.headSize(), size);
+    EXPECT_EQ(parser.error(), HeadError::none);
+    EXPECT_EQ(parser.request().target, "/");
 }
 
 }  // namespace

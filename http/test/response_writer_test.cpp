@@ -7,43 +7,38 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/protocol/date.h"
-#include "http/protocol/request.h"
 #include "http/test/allocation_counter.h"
 
 namespace {
 
 using http::ConnectionLine;
+using http::RequestFacts;
 using http::ResponseWriter;
 using Responder = void (*)(ResponseWriter&);
 
-http::Request makeRequest(std::string_view method, int versionMinor) {
-    http::Request r;
-    r.method = method;
-    r.target = "/";
-    r.path = "/";
-    r.versionMinor = versionMinor;
-    return r;
+// Every response is written at this second, so that its Date is known.
+constexpr std::time_t kNow = 1'000'000'000;
+constexpr std::string_view kNowDate = "Sun, 09 Sep 2001 01:46:40 GMT";
+
+// The request facts behind a head that goes out early with `early` as its Connection line.
+RequestFacts factsFor(int versionMinor, ConnectionLine early = ConnectionLine::none) {
+    RequestFacts facts;
+    facts.http11 = versionMinor >= 1;
+    if (early == ConnectionLine::close) facts.closeToken = true;
+    if (early == ConnectionLine::keepAlive) facts.keepAliveToken = true;
+    return facts;
 }
 
-std::string imfDate(std::time_t when) {
-    char text[http::kImfDateSize];
-    http::formatImfDate(when, text);
-    return {text, sizeof text};
-}
-
-// Replaces the server's own Date value with "<now>", after checking that it is the time of the
-// call; a Date the responder set is left as it is.
-void maskDate(std::string& bytes, std::time_t before, std::time_t after) {
-    for (std::time_t t = before; t <= after; ++t) {
-        const std::string line = "\r\nDate: " + imfDate(t) + "\r\n";
-        const std::size_t at = bytes.find(line);
-        if (at != std::string::npos) {
-            bytes.replace(at, line.size(), "\r\nDate: <now>\r\n");
-            return;
-        }
-    }
+// Replaces the server's Date value with "<now>"; a Date the responder set is left as it is.
+std::string maskDate(std::string bytes) {
+    const std::string line = "\r\nDate: " + std::string(kNowDate) + "\r\n";
+    const std::size_t at = bytes.find(line);
+    if (at != std::string::npos) bytes.replace(at, line.size(), "\r\nDate: <now>\r\n");
+    return bytes;
 }
 
 class WriterTest : public ::testing::Test {
@@ -51,20 +46,15 @@ class WriterTest : public ::testing::Test {
     // Runs one request through the writer and returns the bytes of the response.
     std::string exchange(std::string_view method, int versionMinor, Responder responder,
                          ConnectionLine connection = ConnectionLine::none,
-                         ConnectionLine early = ConnectionLine::none) {
-        request_ = makeRequest(method, versionMinor);
+                         ResponseWriter* writer = nullptr) {
+        ResponseWriter& w = writer != nullptr ? *writer : w_;
         out_.clear();
-        const std::time_t before = std::time(nullptr);
-        w_.reset(request_.method == "HEAD", request_.atLeastHttp11(), out_, early);
-        responder(w_);
-        w_.finish(connection);
-        const std::time_t after = std::time(nullptr);
-        std::string bytes = out_;
-        maskDate(bytes, before, after);
-        return bytes;
+        w.reset(factsFor(versionMinor), method == "HEAD", false, out_, kNow);
+        responder(w);
+        w.finish(connection);
+        return maskDate(out_);
     }
 
-    http::Request request_;
     std::string out_;
     ResponseWriter w_;
 };
@@ -210,8 +200,7 @@ TEST_F(WriterTest, ResponderSetClose) {
          false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        request_ = makeRequest("GET", 1);
-        w_.reset(request_.method == "HEAD", request_.atLeastHttp11(), out_, ConnectionLine::none);
+        w_.reset(factsFor(1), false, false, out_, kNow);
         cases[i].responder(w_);
         EXPECT_EQ(w_.responderSetClose(), cases[i].close) << "case " << i;
         w_.finish(ConnectionLine::none);
@@ -224,9 +213,8 @@ TEST_F(WriterTest, ResponderSetClose) {
 class OverflowTest : public WriterTest {
   protected:
     void start(std::string_view method, int versionMinor, ConnectionLine early) {
-        request_ = makeRequest(method, versionMinor);
         out_.clear();
-        w_.reset(request_.method == "HEAD", request_.atLeastHttp11(), out_, early);
+        w_.reset(factsFor(versionMinor, early), method == "HEAD", false, out_, kNow);
     }
 
     const std::string full_ = std::string(ResponseWriter::kBodyBufferSize, 'a');
@@ -255,8 +243,7 @@ TEST_F(OverflowTest, Http11GoesChunkedAtTheOverflowingWrite) {
     // The head is out now, with the early Connection line and no length.
     const std::size_t headEnd = out_.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
-    std::string head = out_.substr(0, headEnd + 4);
-    maskDate(head, std::time(nullptr) - 1, std::time(nullptr));
+    const std::string head = maskDate(out_.substr(0, headEnd + 4));
     EXPECT_EQ(head,
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <now>\r\n"
               "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -275,8 +262,7 @@ TEST_F(OverflowTest, Http10GoesUnframedAndCloses) {
     w_.write(full_);
     const std::size_t headEnd = out_.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
-    std::string head = out_.substr(0, headEnd + 4);
-    maskDate(head, std::time(nullptr) - 1, std::time(nullptr));
+    const std::string head = maskDate(out_.substr(0, headEnd + 4));
     // Keep-alive cannot hold for a body that only the close ends.
     EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nDate: <now>\r\nConnection: close\r\n\r\n");
     w_.write("c");
@@ -308,8 +294,7 @@ TEST_F(OverflowTest, HeadSendsTheHeadEarlyWithoutBodyOrFraming) {
     w_.write(full_);
     w_.finish(ConnectionLine::none);
     EXPECT_EQ(out_, bytes);
-    maskDate(bytes, std::time(nullptr) - 1, std::time(nullptr));
-    EXPECT_EQ(bytes, "HTTP/1.1 200 OK\r\nDate: <now>\r\n\r\n");
+    EXPECT_EQ(maskDate(bytes), "HTTP/1.1 200 OK\r\nDate: <now>\r\n\r\n");
     EXPECT_FALSE(w_.mustCloseAfter());
 }
 
@@ -321,17 +306,16 @@ TEST_F(WriterTest, NoAllocationOnceWarm) {
         w.header().set("Late", "dropped");
         w.write(kTodoGet);
     };
-    const http::Request request = makeRequest("GET", 1);
     for (int round = 0; round < 2; ++round) {
         out_.clear();
-        w_.reset(request.method == "HEAD", request.atLeastHttp11(), out_, ConnectionLine::none);
+        w_.reset(factsFor(1), false, false, out_, kNow);
         responder(w_);
         w_.finish(ConnectionLine::keepAlive);
     }
     const http::testing::AllocationCounter allocations;
     for (int round = 0; round < 3; ++round) {
         out_.clear();
-        w_.reset(request.method == "HEAD", request.atLeastHttp11(), out_, ConnectionLine::none);
+        w_.reset(factsFor(1), false, false, out_, kNow);
         responder(w_);
         w_.finish(ConnectionLine::keepAlive);
     }
@@ -359,8 +343,8 @@ TEST(Headers, Canonicalisation) {
     for (const NameCase& c : cases) {
         http::Headers headers;
         headers.set(c.given, "v");
-        ASSERT_EQ(headers.sorted().size(), 1u);
-        EXPECT_EQ(headers.sorted()[0].name, c.stored) << c.given;
+        ASSERT_EQ(headers.size(), 1u);
+        EXPECT_EQ(headers.field(0).name, c.stored) << c.given;
     }
 }
 
@@ -381,25 +365,139 @@ TEST(Headers, GetSetClear) {
     EXPECT_EQ(headers.get("empty", &found), "");
     EXPECT_TRUE(found);
 
-    ASSERT_EQ(headers.sorted().size(), 3u);
-    EXPECT_EQ(headers.sorted()[0].name, "Content-Type");
-    EXPECT_EQ(headers.sorted()[1].name, "Empty");
-    EXPECT_EQ(headers.sorted()[2].name, "Zed");
+    ASSERT_EQ(headers.size(), 3u);
+    EXPECT_EQ(headers.field(0).name, "Content-Type");
+    EXPECT_EQ(headers.field(1).name, "Empty");
+    EXPECT_EQ(headers.field(2).name, "Zed");
 
     http::Headers copy;
     copy.set("Stale", "x");
-    copy.assign(headers);
+    copy = headers;
     headers.clear();
-    EXPECT_TRUE(headers.sorted().empty());
+    EXPECT_EQ(headers.size(), 0u);
     EXPECT_FALSE(headers.has("Zed"));
-    EXPECT_EQ(copy.sorted().size(), 3u);
+    EXPECT_EQ(copy.size(), 3u);
     EXPECT_FALSE(copy.has("Stale"));
     EXPECT_EQ(copy.get("content-type"), "b");
 
-    // Spare fields left by clear() are reused without bringing back old entries.
+    // Fields kept by clear() come back only when set again, to the value set now.
     headers.set("Zed", "again");
-    ASSERT_EQ(headers.sorted().size(), 1u);
-    EXPECT_EQ(headers.sorted()[0].value, "again");
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers.field(0).value, "again");
+    EXPECT_FALSE(headers.has("Content-Type"));
+}
+
+// A map cleared for each response keeps the last response's fields for reuse: whatever the next
+// response sets, in whatever order, the map holds exactly that.
+TEST(Headers, KeptFieldsComeBackOnlyAsSet) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Round {
+        Fields set;       // in the order set
+        Fields expected;  // in name order, as stored
+    };
+    const Round rounds[] = {
+        {{{"Content-Type", "a"}, {"X-Two", "2"}}, {{"Content-Type", "a"}, {"X-Two", "2"}}},
+        // The same again, then fewer, then a different value, name case, order and set.
+        {{{"Content-Type", "a"}, {"X-Two", "2"}}, {{"Content-Type", "a"}, {"X-Two", "2"}}},
+        {{{"Content-Type", "a"}}, {{"Content-Type", "a"}}},
+        {{{"Content-Type", "a"}, {"X-Two", "3"}}, {{"Content-Type", "a"}, {"X-Two", "3"}}},
+        {{{"content-type", "a"}}, {{"Content-Type", "a"}}},
+        {{{"X-Two", "3"}, {"Content-Type", "a"}}, {{"Content-Type", "a"}, {"X-Two", "3"}}},
+        {{}, {}},
+        {{{"Content-Type", "a"}, {"Content-Type", "b"}}, {{"Content-Type", "b"}}},
+        {{{"Content-Type", "b"}, {"A", "1"}}, {{"A", "1"}, {"Content-Type", "b"}}},
+        {{{"Content-Type", "b"}, {"A", "1"}}, {{"A", "1"}, {"Content-Type", "b"}}},
+        {{{"A", "1"}, {"Content-Type", "b"}}, {{"A", "1"}, {"Content-Type", "b"}}},
+        {{{"A", "1"}, {"Connection", "close"}}, {{"A", "1"}, {"Connection", "close"}}},
+        {{{"A", "1"}, {"Connection", "closed"}}, {{"A", "1"}, {"Connection", "closed"}}},
+    };
+    http::Headers headers;
+    for (std::size_t i = 0; i < std::size(rounds); ++i) {
+        headers.clear();
+        for (const auto& [name, value] : rounds[i].set) headers.set(name, value);
+        Fields got;
+        for (std::size_t f = 0; f < headers.size(); ++f) {
+            got.emplace_back(headers.field(f).name, headers.field(f).value);
+        }
+        EXPECT_EQ(got, rounds[i].expected) << "round " << i;
+        EXPECT_EQ(headers.has("Connection"), headers.get("connection") != "") << "round " << i;
+    }
+}
+
+// One writer over responses of every shape, one after another as a loop's writer serves them:
+// each is what a fresh writer gives for it, so nothing of a remembered head leaks into the next.
+TEST(ResponseWriterReuse, EachResponseIsWhatAFreshWriterGives) {
+    struct Shape {
+        int versionMinor;
+        bool head;
+        ConnectionLine connection;
+        Responder responder;
+    };
+    const std::string longValue(700, 'v');  // a head longer than the writer keeps before the body
+    static std::string longValueStore;
+    longValueStore = longValue;
+    const Shape shapes[] = {
+        {1, false, ConnectionLine::none,
+         +[](ResponseWriter& w) {
+             w.header().set("Content-Type", "application/json");
+             w.writeHeader(200);
+             w.write(kTodoGet);
+         }},
+        {1, false, ConnectionLine::none,
+         +[](ResponseWriter& w) {
+             w.header().set("Content-Type", "application/json");
+             w.writeHeader(201);
+             w.write(R"({"message": "POST method for todo requested"})");
+         }},
+        {0, false, ConnectionLine::keepAlive,
+         +[](ResponseWriter& w) {
+             w.header().set("Content-Type", "application/json");
+             w.writeHeader(200);
+             w.write(kTodoGet);
+         }},
+        {1, true, ConnectionLine::close,
+         +[](ResponseWriter& w) {
+             w.header().set("Content-Type", "application/json");
+             w.writeHeader(404);
+             w.write("{}");
+         }},
+        {1, false, ConnectionLine::none,
+         +[](ResponseWriter& w) {
+             w.header().set("Location", longValueStore);
+             w.writeHeader(301);
+             w.write("moved");
+         }},
+        {1, false, ConnectionLine::none,
+         +[](ResponseWriter& w) {
+             w.header().set("Content-Type", "application/json");
+             w.header().set("Date", "Mon, 01 Jan 2001 00:00:00 GMT");
+             w.write(kTodoGet);
+         }},
+        {1, false, ConnectionLine::none, +[](ResponseWriter& w) { w.write(""); }},
+        {1, false, ConnectionLine::keepAlive,
+         +[](ResponseWriter& w) {
+             w.header().set("Connection", "close");
+             w.writeHeader(400);
+         }},
+    };
+    ResponseWriter reused;
+    // Every shape after every other, so each follows each.
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+        for (std::size_t j = 0; j < std::size(shapes); ++j) {
+            for (const std::size_t k : {i, j}) {
+                const Shape& shape = shapes[k];
+                const auto answer = [&](ResponseWriter& w) {
+                    std::string out;
+                    w.reset(factsFor(shape.versionMinor), shape.head, false, out, kNow);
+                    shape.responder(w);
+                    w.finish(shape.connection);
+                    return out;
+                };
+                ResponseWriter fresh;
+                ASSERT_EQ(answer(reused), answer(fresh)) << "shape " << k << " after " << i;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "http/protocol/date.h"
+#include "http/protocol/head_parser.h"
 #include "http/protocol/path.h"
 #include "http/test/allocation_counter.h"
 
@@ -39,30 +41,35 @@ constexpr char kAb[] = "/a/b";
 constexpr char kAbSub[] = "/a/b/";
 constexpr char kReplaced[] = "replaced";
 
-// A request as the head parser would give it for `target`.
-Request makeRequest(std::string_view method, std::string_view target, int versionMinor = 1) {
-    Request r;
-    r.method = method;
-    r.target = target;
-    r.versionMinor = versionMinor;
-    std::string_view rest = target;
-    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-        rest.remove_prefix(scheme + 3);
-        const std::size_t slash = rest.find_first_of("/?");
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
-    } else if (!rest.starts_with('/')) {
-        return r;  // authority form: no path
-    }
-    const std::size_t query = rest.find('?');
-    r.path = rest.substr(0, query);
-    if (query != std::string_view::npos) r.rawQuery = rest.substr(query + 1);
-    return r;
+// The request the server's parser makes of `head`; every head stays alive for the whole run, as
+// the request's views point into it.
+Request parse(std::string head) {
+    static std::deque<std::string> heads;
+    heads.push_back(std::move(head));
+    http::HeadParser parser;
+    EXPECT_EQ(parser.parse(heads.back()), http::HeadParser::Status::complete) << heads.back();
+    EXPECT_EQ(parser.error(), http::HeadError::none) << heads.back();
+    return parser.request();
 }
+
+// A request for `target`, as the parser gives it.
+Request makeRequest(std::string_view method, std::string_view target, int versionMinor = 1) {
+    return parse(std::string(method) + " " + std::string(target) + " HTTP/1." +
+                 std::to_string(versionMinor) + "\r\nHost: h\r\n\r\n");
+}
+
+// Every response is written at this second.
+constexpr std::time_t kNow = 1'000'000'000;
 
 std::string imfDate(std::time_t when) {
     char text[http::kImfDateSize];
     http::formatImfDate(when, text);
     return {text, sizeof text};
+}
+
+void startResponse(ResponseWriter& w, const Request& r, std::string& out) {
+    w.reset({r.atLeastHttp11(), r.hasCloseToken, r.hasKeepAliveToken, r.closeAfterResponse},
+            r.methodKind == http::Method::head, r.body != http::BodyKind::none, out, kNow);
 }
 
 class RouterTest : public ::testing::Test {
@@ -76,18 +83,13 @@ class RouterTest : public ::testing::Test {
     // Serves one request and returns the response bytes, the server's Date shown as "<now>".
     std::string serve(const Request& r) {
         out_.clear();
-        const std::time_t before = std::time(nullptr);
-        w_.reset(r.method == "HEAD", r.atLeastHttp11(), out_, ConnectionLine::none);
+        startResponse(w_, r, out_);
         router_.serve(w_, r);
         w_.finish(ConnectionLine::none);
-        const std::time_t after = std::time(nullptr);
         std::string bytes = out_;
-        for (std::time_t t = before; t <= after; ++t) {
-            const std::string line = "\r\nDate: " + imfDate(t) + "\r\n";
-            if (const std::size_t at = bytes.find(line); at != std::string::npos) {
-                bytes.replace(at, line.size(), "\r\nDate: <now>\r\n");
-                break;
-            }
+        const std::string line = "\r\nDate: " + imfDate(kNow) + "\r\n";
+        if (const std::size_t at = bytes.find(line); at != std::string::npos) {
+            bytes.replace(at, line.size(), "\r\nDate: <now>\r\n");
         }
         return bytes;
     }
@@ -303,8 +305,7 @@ TEST_F(RouterTest, ConnectSkipsCleanUp) {
 
 TEST_F(RouterTest, AsteriskTarget) {
     Request get11 = makeRequest("GET", "*");
-    Request preface = makeRequest("PRI", "*", 0);
-    preface.http2Preface = true;
+    const Request preface = parse("PRI * HTTP/2.0\r\n\r\n");
     Request get10 = makeRequest("GET", "*", 0);
     struct Case {
         const Request* request;
@@ -442,7 +443,7 @@ TEST(DefaultRouter, IsOneInstanceFilledByHandleFunc) {
     const Request r = makeRequest("GET", "/todos");
     std::string out;
     ResponseWriter w;
-    w.reset(r.method == "HEAD", r.atLeastHttp11(), out, ConnectionLine::none);
+    startResponse(w, r, out);
     http::defaultRouter().serve(w, r);
     EXPECT_EQ(w.status(), 201);
 }
@@ -461,7 +462,7 @@ TEST_F(RouterTest, NoAllocationOnceWarm) {
     auto round = [&] {
         for (const Request& r : requests) {
             out_.clear();
-            w_.reset(r.method == "HEAD", r.atLeastHttp11(), out_, ConnectionLine::none);
+            startResponse(w_, r, out_);
             bare.serve(w_, r);
             w_.finish(ConnectionLine::keepAlive);
         }
