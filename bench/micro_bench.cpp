@@ -1,12 +1,12 @@
-// The server's per-request work outside system calls: finding and parsing a request head, and
-// serialising the todo response, each as the server does it for every request.
+// The server's per-request work outside system calls: reading a request head, and serialising the
+// todo response, each as the server does it for every request.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "http/protocol/head_parser.h"
-#include "http/protocol/request.h"
 #include "http/protocol/response_writer.h"
 
 namespace {
@@ -29,38 +29,31 @@ constexpr std::string_view kBrowserHead =
 
 constexpr std::string_view kBody = R"({"message": "GET method for todo requested"})";
 
-// A fresh scanner and request per head, as a connection uses them.
-void scanAndParse(benchmark::State& state, std::string_view head) {
+// A fresh parser per head, as a connection uses them.
+void parse(benchmark::State& state, std::string_view head) {
     for (auto _ : state) {
-        http::HeadScanner scanner;
-        if (scanner.scan(head) != http::HeadScanner::Status::complete) {
-            state.SkipWithError("head not complete");
+        http::HeadParser parser;
+        if (parser.parse(head) != http::HeadParser::Status::complete ||
+            parser.error() != http::HeadError::none) {
+            state.SkipWithError("head not read");
             break;
         }
-        http::Request request;
-        http::HeadError error = http::parseHead(head.substr(0, scanner.headSize()), request);
-        benchmark::DoNotOptimize(error);
-        benchmark::DoNotOptimize(request);
+        benchmark::DoNotOptimize(parser.request());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(head.size()));
 }
-BENCHMARK_CAPTURE(scanAndParse, wrk_head, kWrkHead);
-BENCHMARK_CAPTURE(scanAndParse, browser_head, kBrowserHead);
+BENCHMARK_CAPTURE(parse, wrk_head, kWrkHead);
+BENCHMARK_CAPTURE(parse, browser_head, kBrowserHead);
 
 // The todo handler's response into a connection's output buffer, which the server empties once
 // the response is sent.
 void serialiseTodo(benchmark::State& state) {
-    http::Request request;
-    if (http::parseHead(kWrkHead, request) != http::HeadError::none) {
-        state.SkipWithError("head rejected");
-        return;
-    }
     http::ResponseWriter writer;
     std::string out;
+    const std::time_t now = std::time(nullptr);
     for (auto _ : state) {
         out.clear();
-        writer.reset(request.method == "HEAD", request.atLeastHttp11(), out,
-                     http::ConnectionLine::none);
+        writer.reset({}, false, false, out, now);
         writer.header().set("Content-Type", "application/json");
         writer.writeHeader(200);
         writer.write(kBody);

@@ -1172,6 +1172,12 @@ def measure(args, scratch):
         note("")
         note(report.markdown())
         write_results(report)
+        # Beside the timed figures, the deterministic ones: user-space instructions per request.
+        note("== user-space instructions per request (bench/instructions: callgrind)")
+        counted = RAW / "instructions.md"
+        run([BENCH / "instructions", "--markdown", counted], check=True)
+        with open(report.directory / "latest.md", "a") as latest:
+            latest.write("\n" + counted.read_text())
         note(report.targets())
         note(f"\nWrote {report.directory.relative_to(ROOT)}/: latest.md, throughput.dat and "
              f"throughput.svg, in "

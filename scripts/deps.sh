@@ -15,7 +15,9 @@ format=(clang-format-14)
 # functions in a sanitizer's or fuzzer's stack trace, libc++ for the build that stands in for
 # macOS's standard library, and the formatter.
 ci=("${test[@]}" clang libclang-rt-14-dev llvm-14 libc++-14-dev libc++abi-14-dev "${format[@]}")
-bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf)
+# valgrind: bench/instructions counts the server's instructions per request with callgrind.
+bench=("${build[@]}" python3 iproute2 wrk nginx-light libbenchmark-dev gnuplot-nox linux-perf
+       valgrind)
 # The Debian package (dpkg-shlibdeps, and file, which CPack runs on each binary), and what the
 # deployment checks use: systemd-analyze and systemd-nspawn, HAProxy, and debootstrap for a fresh
 # system to install on.

@@ -1,6 +1,6 @@
-// Drives the head scanner, the head parser and the chunked decoder over one input and checks
-// what must hold for any bytes. The first byte picks where the scanner's buffer is split, the
-// last byte the data limit of the decoder; both stay part of the input.
+// Drives the head parser and the chunked decoder over one input and checks what must hold for any
+// bytes. The first byte picks where the parser's buffer is split, the last byte the data limit of
+// the decoder; both stay part of the input.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,15 +26,16 @@ bool within(std::string_view part, std::string_view whole) {
                             le(part.data() + part.size(), whole.data() + whole.size()));
 }
 
-void parse(std::string_view head) {
-    http::Request request;
-    const http::HeadError error = http::parseHead(head, request);
+void checkRequest(const http::HeadParser& parser, std::string_view input) {
+    const http::HeadError error = parser.error();
     const std::string_view answer = http::headErrorAnswer(error);
     if (error != http::HeadError::none) {
         check(answer.substr(0, 9) == "HTTP/1.1 ");
         return;
     }
     check(answer.empty());
+    const http::Request& request = parser.request();
+    const std::string_view head = input.substr(0, parser.headSize());
     check(!request.method.empty() && within(request.method, head));
     check(!request.target.empty() && within(request.target, head));
     check(within(request.path, request.target) && within(request.rawQuery, request.target));
@@ -43,19 +44,19 @@ void parse(std::string_view head) {
     check(!(request.expectsContinue && request.unsupportedExpect));
 }
 
-void scanAndParse(std::string_view input, std::size_t split) {
-    http::HeadScanner whole;
-    const http::HeadScanner::Status status = whole.scan(input);
+void parseWholeAndSplit(std::string_view input, std::size_t split) {
+    http::HeadParser whole;
+    const http::HeadParser::Status status = whole.parse(input);
 
-    http::HeadScanner parts;
-    parts.scan(input.substr(0, split));
-    check(parts.scan(input) == status && parts.headSize() == whole.headSize());
+    http::HeadParser parts;
+    parts.parse(input.substr(0, split));
+    check(parts.parse(input) == status);
 
-    if (status == http::HeadScanner::Status::complete) {
+    if (status == http::HeadParser::Status::complete) {
         check(whole.headSize() <= input.size() && whole.headSize() <= http::kMaxHeadBytes);
-        parse(input.substr(0, whole.headSize()));
+        check(parts.headSize() == whole.headSize() && parts.error() == whole.error());
+        checkRequest(whole, input);
     }
-    parse(input);  // the parser must also cope with bytes that were never delimited
 }
 
 struct Decoded {
@@ -97,13 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t limit =
         (last & 1) != 0 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{last} * 4;
 
-    scanAndParse(input, split);
+    parseWholeAndSplit(input, split);
 
     decodeBoth(input, split, limit);
-    http::HeadScanner scanner;
-    if (scanner.scan(input) == http::HeadScanner::Status::complete) {
+    http::HeadParser parser;
+    if (parser.parse(input) == http::HeadParser::Status::complete) {
         // A head followed by a chunked body, as a connection sees them.
-        const std::string_view body = input.substr(scanner.headSize());
+        const std::string_view body = input.substr(parser.headSize());
         decodeBoth(body, split, limit);
     }
     return 0;
