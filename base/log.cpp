@@ -1,12 +1,17 @@
 #include "base/log.h"
 
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "base/line_print.h"
 #include "base/sigpipe.h"
@@ -76,6 +81,68 @@ void copyText(char* at, std::string_view text) {
     }
 }
 
+// A line's one write request to standard error. On Linux it is made directly rather than through
+// write(2)'s wrapper, which turns the call into a point where the thread could be cancelled: no
+// thread of this process ever is, and that bookkeeping costs more than the rest of the line.
+ssize_t writeRequest(const char* bytes, std::size_t size) {
+#if defined(__linux__)
+    return ::syscall(SYS_write, STDERR_FILENO, bytes, size);
+#else
+    return ::write(STDERR_FILENO, bytes, size);
+#endif
+}
+
+// Writes one whole line; the caller holds the lock. A short or interrupted write goes on with the
+// rest; a failed one is dropped.
+[[gnu::always_inline]] inline void writeWhole(std::string_view line) {
+    const ssize_t written = writeRequest(line.data(), line.size());
+    if (written >= 0 ? static_cast<std::size_t>(written) < line.size() : errno == EINTR) {
+        base::writeAll(STDERR_FILENO, line.substr(written > 0 ? static_cast<std::size_t>(written) : 0));
+    }
+}
+
+// The lines of this thread that found the lock taken while a DeferWhileLocked lived: bounded, so
+// that a thread with more to say waits for the lock instead.
+constexpr std::size_t kWaitingBytes = 64 * 1024;
+struct Waiting {
+    std::string bytes;               // the lines, one after another
+    std::vector<std::size_t> ends;  // where each ends in `bytes`
+};
+thread_local Waiting waiting;
+
+// The caller holds the lock.
+void writeWaiting() {
+    std::size_t begin = 0;
+    for (const std::size_t end : waiting.ends) {
+        writeWhole(std::string_view(waiting.bytes).substr(begin, end - begin));
+        begin = end;
+    }
+    waiting.bytes.clear();
+    waiting.ends.clear();
+    DeferWhileLocked::anyWaiting = false;
+}
+
+// Writes a whole line now, or, on a deferring thread that finds the lock taken, queues it behind
+// the lines already waiting; with the lock, those go first.
+void emit(std::string_view line) {
+    if (DeferWhileLocked::deferring) {
+        if (!lineLock.tryLock()) {
+            if (waiting.bytes.size() + line.size() <= kWaitingBytes) {
+                waiting.bytes.append(line);
+                waiting.ends.push_back(waiting.bytes.size());
+                DeferWhileLocked::anyWaiting = true;
+                return;
+            }
+            lineLock.lock();
+        }
+        if (DeferWhileLocked::anyWaiting) writeWaiting();
+    } else {
+        lineLock.lock();
+    }
+    writeWhole(line);
+    lineLock.unlock();
+}
+
 void writeLine(std::string_view text) {
     // Construct on first use: a vanished reader of standard error ends the process by SIGPIPE,
     // also when it was started with the signal ignored.
@@ -91,14 +158,7 @@ void writeLine(std::string_view text) {
         std::memcpy(line, timestamp, kStampSize);
         copyText(line + kStampSize, text);
         line[kStampSize + text.size()] = '\n';
-        const std::string_view whole(line, kStampSize + text.size() + newline);
-        lineLock.lock();
-        const ssize_t written = ::write(STDERR_FILENO, whole.data(), whole.size());
-        // A short or interrupted write goes on with the rest; a failed one is dropped.
-        if (written >= 0 ? static_cast<std::size_t>(written) < whole.size() : errno == EINTR) {
-            base::writeAll(STDERR_FILENO, whole.substr(written > 0 ? static_cast<std::size_t>(written) : 0));
-        }
-        lineLock.unlock();
+        emit({line, kStampSize + text.size() + newline});
         return;
     }
     static char lineFeed = '\n';
@@ -106,6 +166,7 @@ void writeLine(std::string_view text) {
                       {const_cast<char*>(text.data()), text.size()},
                       {&lineFeed, newline}};
     lineLock.lock();
+    if (DeferWhileLocked::anyWaiting) writeWaiting();
     base::writeParts(STDERR_FILENO, parts, 3);
     lineLock.unlock();
 }
@@ -118,6 +179,15 @@ void loadTimeZone() {
 
 void println(std::string_view text) {
     writeLine(text);
+}
+
+thread_local constinit bool DeferWhileLocked::deferring = false;
+thread_local constinit bool DeferWhileLocked::anyWaiting = false;
+
+void DeferWhileLocked::writeWaitingLines() {
+    lineLock.lock();
+    writeWaiting();
+    lineLock.unlock();
 }
 
 void fatal(std::string_view text) {

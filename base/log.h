@@ -17,4 +17,28 @@ void loadTimeZone();
 // Writes the line and ends the process at once with exit status 1.
 [[noreturn]] void fatal(std::string_view text);
 
+// For a thread that serves requests one after another and sends their answers afterwards:
+// while one of these lives on it, a line of the thread that finds the lock taken does not wait
+// for it but is kept, and the thread goes on with its work. Kept lines are written, whole, each
+// in its own write request and in their order, the next time the thread takes the lock, and at
+// the latest when this ends, which waits for the lock if it must. So a line is out before any
+// answer the thread sends after this ends. Not to be nested.
+class DeferWhileLocked {
+  public:
+    DeferWhileLocked() { deferring = true; }
+    ~DeferWhileLocked() {
+        deferring = false;
+        if (anyWaiting) writeWaitingLines();
+    }
+    DeferWhileLocked(const DeferWhileLocked&) = delete;
+    DeferWhileLocked& operator=(const DeferWhileLocked&) = delete;
+
+    // The thread's state, here so that a scope costs two stores and a test.
+    static thread_local constinit bool deferring;   // a scope lives on this thread
+    static thread_local constinit bool anyWaiting;  // lines wait to be written
+
+  private:
+    static void writeWaitingLines();
+};
+
 }  // namespace base::log

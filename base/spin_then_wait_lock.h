@@ -25,6 +25,13 @@ class SpinThenWaitLock {
         }
     }
 
+    // Takes the lock if it is free, without waiting.
+    bool tryLock() {
+        std::uint32_t expected = kFree;
+        return state_.load(std::memory_order_relaxed) == kFree &&
+               state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire);
+    }
+
     void unlock() {
         if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
     }

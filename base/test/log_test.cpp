@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -121,6 +124,108 @@ TEST(LineLogger, ConcurrentLinesStayWhole) {
         EXPECT_EQ(match[2].str()[0], 'a' + (match[1].str()[0] - '0'));
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Standard error on a pipe for the lifetime of the object, first filled so that the next write
+// blocks until drain() reads it empty.
+class BlockedStderr {
+  public:
+    BlockedStderr() {
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        read_ = ends[0];
+        write_ = ends[1];
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(write_, STDERR_FILENO);
+        const int flags = ::fcntl(write_, F_GETFL);
+        ::fcntl(write_, F_SETFL, flags | O_NONBLOCK);
+        const std::string fill(4096, 'f');
+        while (::write(write_, fill.data(), fill.size()) > 0) filled_ += fill.size();
+        ::fcntl(write_, F_SETFL, flags);
+    }
+    ~BlockedStderr() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(write_);
+        ::close(read_);
+        if (drainer_.joinable()) drainer_.join();
+    }
+    // Reads everything from now on, on a thread of its own, until all writers are gone.
+    void drain() {
+        drainer_ = std::thread([this] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(read_, buffer, sizeof buffer)) > 0;) {
+                const std::lock_guard guard(mutex_);
+                text_.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    // What was written after the filling.
+    std::string written() {
+        const std::lock_guard guard(mutex_);
+        return text_.substr(std::min(filled_, text_.size()));
+    }
+    void closeWriteEnd() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(write_);
+        write_ = -1;
+    }
+
+  private:
+    int read_ = -1;
+    int write_ = -1;
+    int saved_ = -1;
+    std::size_t filled_ = 0;
+    std::thread drainer_;
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// A thread whose lines are deferred does not wait for another thread's write: its lines are kept
+// and written when the scope ends, whole and in order, after the line that held the lock.
+TEST(LineLogger, DeferredLinesDoNotWaitForTheLock) {
+    BlockedStderr stderrPipe;
+    std::atomic<bool> blockedDone{false};
+    std::thread blocked([&] {
+        base::log::println("held");  // takes the lock and blocks in its write
+        blockedDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(blockedDone);
+
+    std::atomic<bool> returned{false};
+    std::thread deferring([&] {
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const base::log::DeferWhileLocked defer;
+            base::log::println("first");
+            base::log::println("second");
+            // Both came back at once, though the lock is taken.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_FALSE(blockedDone);
+            returned = true;
+        }  // the kept lines are written here, once the lock is free
+    });
+    // Whatever happens, the pipe is drained after a while, so that the test ends.
+    for (int i = 0; i < 200 && !returned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stderrPipe.drain();
+    deferring.join();
+    blocked.join();
+    stderrPipe.closeWriteEnd();
+    std::istringstream lines(stderrPipe.written());
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(lines, line);) texts.push_back(line.substr(20));
+    EXPECT_EQ(texts, (std::vector<std::string>{"held", "first", "second"}));
+}
+
+// Without a lock to wait for, a deferring thread writes each line at once.
+TEST(LineLogger, DeferredLinesGoOutAtOnceWhenTheLockIsFree) {
+    CapturedStderr captured;
+    const base::log::DeferWhileLocked defer;
+    base::log::println("now");
+    EXPECT_TRUE(captured.text().ends_with(" now\n")) << captured.text();
 }
 
 TEST(LineLoggerDeathTest, FatalWritesItsLineAndExitsWith1) {

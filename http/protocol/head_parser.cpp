@@ -382,12 +382,13 @@ HeadError readFieldLine(const char*& at, const char* readable, FieldFacts& facts
         }
         known = fieldNameOf(name, static_cast<std::size_t>(p - name));
     }
-    p = skipClass<kBlankByte>(p + 1);
+    ++p;
+    if (isBlank(*p)) p = skipClass<kBlankByte>(p);
     const char* const value = p;
     // A Host value is read as far as it holds host bytes first, which mostly is all of it.
     if (known == FieldName::host) p = skipClass<kHostByte>(p);
     const char* const hostBytesEnd = p;
-    p = skipClass<kValueByte>(p);
+    if (hasClass(*p, kValueByte)) p = skipClass<kValueByte>(p);
     const char* valueEnd = p;
     if (*p == '\r') ++p;
     if (*p != '\n') return HeadError::invalidHeaderValue;  // a control byte, a stray CR among them
