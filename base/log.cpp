@@ -97,7 +97,8 @@ ssize_t writeRequest(const char* bytes, std::size_t size) {
 [[gnu::always_inline]] inline void writeWhole(std::string_view line) {
     const ssize_t written = writeRequest(line.data(), line.size());
     if (written >= 0 ? static_cast<std::size_t>(written) < line.size() : errno == EINTR) {
-        base::writeAll(STDERR_FILENO, line.substr(written > 0 ? static_cast<std::size_t>(written) : 0));
+        base::writeAll(STDERR_FILENO,
+                       line.substr(written > 0 ? static_cast<std::size_t>(written) : 0));
     }
 }
 
@@ -105,7 +106,7 @@ ssize_t writeRequest(const char* bytes, std::size_t size) {
 // that a thread with more to say waits for the lock instead.
 constexpr std::size_t kWaitingBytes = 64 * 1024;
 struct Waiting {
-    std::string bytes;               // the lines, one after another
+    std::string bytes;              // the lines, one after another
     std::vector<std::size_t> ends;  // where each ends in `bytes`
 };
 thread_local Waiting waiting;

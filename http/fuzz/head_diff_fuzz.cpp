@@ -31,8 +31,7 @@ void compare(const http::Request& got, const http::Request& old) {
     check(sameView(got.target, old.target), "target");
     check(sameView(got.path, old.path), "path");
     check(sameView(got.rawQuery, old.rawQuery), "raw query");
-    check(got.versionMinor == old.versionMinor && got.http2Preface == old.http2Preface,
-          "version");
+    check(got.versionMinor == old.versionMinor && got.http2Preface == old.http2Preface, "version");
     check(got.hasCloseToken == old.hasCloseToken && got.hasKeepAliveToken == old.hasKeepAliveToken,
           "Connection tokens");
     check(got.body == old.body && got.contentLength == old.contentLength, "body framing");
@@ -50,7 +49,8 @@ void compare(const http::Request& got, const http::Request& old) {
     check(got.pathEscaped == (got.path.find('%') != std::string_view::npos), "escape noted");
     check(got.querySemicolon == (got.rawQuery.find(';') != std::string_view::npos),
           "semicolon noted");
-    const bool routedAsIs = got.target == "*" || (kind == http::Method::connect && got.path.empty());
+    const bool routedAsIs =
+        got.target == "*" || (kind == http::Method::connect && got.path.empty());
     check(routedAsIs || got.pathMayBeUnclean || http::isCleanPath(got.path), "clean path noted");
 }
 

@@ -29,7 +29,8 @@ inline constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
     std::array<std::uint8_t, 256> table{};
     for (int c = 0; c < 256; ++c) {
         const char ch = static_cast<char>(c);
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         const bool target = (c > 0x20 && c < 0x7F) || c >= 0x80;
         std::uint8_t bits = 0;
         if (alnum || kTokenPunctuation.find(ch) != std::string_view::npos) bits |= kTokenByte;
@@ -50,7 +51,8 @@ constexpr bool hasClass(char c, ByteClass byteClass) {
 
 // The first byte at or after `p` that is not of `kClass`. The caller knows that one comes: a scan
 // within a line ends at its LF at the latest, a byte of no class. Four bytes a round, each looked
-// at only once those before it passed; inlined into each scanning loop on purpose.
+// at only once those before it passed. Kept out of line on purpose: inlined into a parser's big
+// function, the loop loses the registers it needs and costs a third more per byte.
 template <ByteClass kClass>
 [[gnu::noinline]] const char* skipClass(const char* p) {
     for (;; p += 4) {

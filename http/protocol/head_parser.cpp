@@ -142,7 +142,7 @@ Method methodKindOf(std::string_view method) {
     switch (method.size()) {
         case 3:
             return method[0] == 'G' && method[1] == 'E' && method[2] == 'T' ? Method::get
-                                                                              : Method::other;
+                                                                            : Method::other;
         case 4:
             return sameBytes(method, "HEAD") ? Method::head : Method::other;
         case 7:
@@ -281,7 +281,14 @@ bool parseContentLength(std::string_view text, std::uint64_t& value) {
 }
 
 // The fields the server reads, told apart by the length of the name first.
-enum class FieldName : std::uint8_t { other, host, expect, connection, contentLength, transferEncoding };
+enum class FieldName : std::uint8_t {
+    other,
+    host,
+    expect,
+    connection,
+    contentLength,
+    transferEncoding
+};
 
 // Whether the token at `p` equals `lower`, a lower-case name of letters and '-' of its size, in
 // any letter case: a word at a time, the last word overlapping the one before it. Setting bit 5
@@ -297,7 +304,8 @@ bool foldedEquals(const char* p, const char (&lower)[N]) {
     } else {
         constexpr auto kFold = std::uint64_t{0x2020202020202020};
         for (std::size_t i = 0; i + 8 < size; i += 8) {
-            if ((load<std::uint64_t>(p + i) | kFold) != load<std::uint64_t>(lower + i)) return false;
+            if ((load<std::uint64_t>(p + i) | kFold) != load<std::uint64_t>(lower + i))
+                return false;
         }
         return (load<std::uint64_t>(p + size - 8) | kFold) == load<std::uint64_t>(lower + size - 8);
     }
@@ -313,10 +321,10 @@ FieldName fieldNameOf(const char* name, std::size_t size) {
             return foldedEquals(name, "connection") ? FieldName::connection : FieldName::other;
         case 14:
             return foldedEquals(name, "content-length") ? FieldName::contentLength
-                                                         : FieldName::other;
+                                                        : FieldName::other;
         case 17:
             return foldedEquals(name, "transfer-encoding") ? FieldName::transferEncoding
-                                                            : FieldName::other;
+                                                           : FieldName::other;
         default:
             return FieldName::other;
     }

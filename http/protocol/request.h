@@ -20,8 +20,8 @@ struct Request {
     std::string_view path;      // raw (still percent-encoded) path; empty for authority form
     std::string_view rawQuery;  // the text after the first '?', without it; empty if none
     Method methodKind = Method::other;  // `method`, when the server treats it apart
-    int versionMinor = 1;       // the major version is always 1, the HTTP/2 preface aside
-    bool http2Preface = false;  // "PRI * HTTP/2.0"
+    int versionMinor = 1;               // the major version is always 1, the HTTP/2 preface aside
+    bool http2Preface = false;          // "PRI * HTTP/2.0"
 
     // What routing needs to know of the target, noted while it was read. Conservative: false
     // means the router may skip that step.

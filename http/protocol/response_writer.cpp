@@ -46,7 +46,8 @@ void appendHex(std::string& out, std::uint64_t value) {
 template <typename Number>
 void appendDecimal(TextBuffer& out, Number value) {
     char digits[24];
-    const auto size = static_cast<std::size_t>(std::to_chars(digits, std::end(digits), value).ptr - digits);
+    const auto size =
+        static_cast<std::size_t>(std::to_chars(digits, std::end(digits), value).ptr - digits);
     std::memcpy(out.append(size), digits, size);
 }
 
@@ -216,16 +217,14 @@ inline void ResponseWriter::appendHead(ConnectionLine connection, bool withLengt
     // A responder's own Connection line stands for the server's.
     if (fields.hasConnection()) connection = ConnectionLine::none;
     HeadKey key;
-    key.shape = static_cast<std::uint32_t>(status_) |
-                std::uint64_t{request_.http11} << 32 |
+    key.shape = static_cast<std::uint32_t>(status_) | std::uint64_t{request_.http11} << 32 |
                 std::uint64_t{stream_ == Stream::chunked} << 33 |
                 std::uint64_t{static_cast<std::uint8_t>(connection)} << 34;
     key.changes = fields.changes();
     key.count = fields.size();
     // A HEAD responder that wrote nothing gives no length to announce.
-    key.length = withLength && !fields.hasContentLength() && !(head_ && buffered_ == 0)
-                     ? buffered_
-                     : kNoLength;
+    key.length = withLength && !fields.hasContentLength() && !(head_ && buffered_ == 0) ? buffered_
+                                                                                        : kNoLength;
     key.second = fields.hasDate() ? 0 : now_;
     if (!memoValid_ || !(key == memoKey_)) composeHead(key, connection, fields);
     // The body follows a head that goes out before the responder has returned.

@@ -78,7 +78,12 @@ class FieldLines {
 
   private:
     // The fields the server's own lines depend on, one bit each.
-    enum Known : std::uint8_t { kDate = 1, kContentLength = 2, kConnection = 4, kConnectionClose = 8 };
+    enum Known : std::uint8_t {
+        kDate = 1,
+        kContentLength = 2,
+        kConnection = 4,
+        kConnectionClose = 8
+    };
     struct Place {
         std::size_t offset;  // of the line in text_
         std::size_t nameSize;
@@ -93,7 +98,7 @@ class FieldLines {
     std::vector<Place> places_;  // in name order: those in use, then those kept
     std::size_t count_ = 0;      // fields in use
     std::size_t inUseBytes_ = 0;
-    std::uint8_t known_ = 0;  // of the fields in use
+    std::uint8_t known_ = 0;     // of the fields in use
     std::uint64_t changes_ = 0;  // counts every change to the fields, those kept included
 };
 
@@ -187,8 +192,8 @@ class ResponseWriter {
     // (no body on the wire), `bodyAnnounced` when it announced a body, which a head that goes out
     // before the responder has returned cannot wait for. `out` must outlive finish(). `now` is the
     // time of the Date line, in whole seconds.
-    void reset(const RequestFacts& request, bool headRequest, bool bodyAnnounced,
-               std::string& out, std::time_t now) {
+    void reset(const RequestFacts& request, bool headRequest, bool bodyAnnounced, std::string& out,
+               std::time_t now) {
         headers_.clear();
         out_ = &out;
         request_ = request;

@@ -81,7 +81,8 @@ void redirect(ResponseWriter& w, const Request& r, Scratch& s) {
         appendHighEscaped(r.rawQuery, s.location);
     }
     w.header().set("Location", s.location);
-    if (get || r.methodKind == Method::head) w.header().set("Content-Type", "text/html; charset=utf-8");
+    if (get || r.methodKind == Method::head)
+        w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(301);
     if (get) w.write(s.body);
 }
@@ -98,24 +99,23 @@ bool shorterOrBefore(std::string_view a, std::string_view b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-void notFound(ResponseWriter& w) {
+}  // namespace
+
+void Router::notFound(ResponseWriter& w) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(404);
     w.write("404 page not found\n");
 }
 
-}  // namespace
-
 Router::Router() : Router(base::log::println) {}
 
 Router::Router(LineSink warn) : warn_(warn) {}
 
 void Router::handle(std::string_view pattern, Handler handler) {
-    const auto at = std::lower_bound(patterns_.begin(), patterns_.end(), pattern,
-                                     [](const Route& route, std::string_view p) {
-                                         return shorterOrBefore(route.pattern, p);
-                                     });
+    const auto at = std::lower_bound(
+        patterns_.begin(), patterns_.end(), pattern,
+        [](const Route& route, std::string_view p) { return shorterOrBefore(route.pattern, p); });
     if (at != patterns_.end() && at->pattern == pattern) {
         at->handler = handler;
         for (Route& route : subtrees_) {
@@ -138,22 +138,14 @@ void Router::handle(std::string_view pattern, Handler handler) {
     }
 }
 
-[[gnu::always_inline]] inline Handler Router::find(std::string_view path) const {
-    // Only a pattern of the path's own length can equal it.
-    if (path.size() + 1 < firstOfLength_.size()) {
-        const std::uint32_t end = firstOfLength_[path.size() + 1];
-        for (std::uint32_t i = firstOfLength_[path.size()]; i < end; ++i) {
-            if (bytesEqual(patterns_[i].pattern, path)) return patterns_[i].handler;
-        }
-    }
+Handler Router::findSubtree(std::string_view path) const {
     for (const Route& route : subtrees_) {
         if (path.starts_with(route.pattern)) return route.handler;
     }
     return nullptr;
 }
 
-[[gnu::always_inline]] inline void Router::dispatch(ResponseWriter& w, const Request& r,
-                                                    std::string_view path) const {
+void Router::dispatch(ResponseWriter& w, const Request& r, std::string_view path) const {
     if (const Handler handler = find(path)) {
         handler(w, r);
     } else {
@@ -189,15 +181,8 @@ void Router::serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const {
     optionsAnswer(w, bodyLeftOver);
 }
 
-void Router::serve(ResponseWriter& w, const Request& r) const {
-    // The usual path has no escapes and is clean already, as the parser saw: it is routed as it
-    // stands.
-    if (!r.pathEscaped && !r.pathMayBeUnclean && r.target != "*") {
-        dispatch(w, r, r.path);
-    } else {
-        respondOther(w, r);
-    }
-    if (r.querySemicolon) warn_(kSemicolonWarning);
+void Router::warnSemicolon() const {
+    warn_(kSemicolonWarning);
 }
 
 Router& defaultRouter() {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/protocol/chars.h"
 #include "http/protocol/limits.h"
 #include "http/protocol/request.h"
 #include "http/protocol/response_writer.h"
@@ -33,7 +34,20 @@ class Router {
         return r.body != BodyKind::none && isOptionsStar(r) ? limits.optionsBodyBytes : 0;
     }
     // Answers a request that needs none of its body read first through `w`.
-    void serve(ResponseWriter& w, const Request& r) const;
+    void serve(ResponseWriter& w, const Request& r) const {
+        // The usual path has no escapes and is clean already, as the parser saw: it is routed as
+        // it stands.
+        if (!r.pathEscaped && !r.pathMayBeUnclean && r.target != "*") {
+            if (const Handler handler = find(r.path)) {
+                handler(w, r);
+            } else {
+                notFound(w);
+            }
+        } else {
+            respondOther(w, r);
+        }
+        if (r.querySemicolon) warnSemicolon();
+    }
     // Answers a request whose body was read first, once that read is over; `bodyLeftOver`: the
     // body is longer than what was read.
     void serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const;
@@ -52,7 +66,19 @@ class Router {
     void respondOther(ResponseWriter& w, const Request& r) const;
     void dispatch(ResponseWriter& w, const Request& r, std::string_view path) const;
     // The handler for a decoded path, or nullptr.
-    Handler find(std::string_view path) const;
+    Handler find(std::string_view path) const {
+        // Only a pattern of the path's own length can equal it.
+        if (path.size() + 1 < firstOfLength_.size()) {
+            const std::uint32_t end = firstOfLength_[path.size() + 1];
+            for (std::uint32_t i = firstOfLength_[path.size()]; i < end; ++i) {
+                if (bytesEqual(patterns_[i].pattern, path)) return patterns_[i].handler;
+            }
+        }
+        return findSubtree(path);
+    }
+    Handler findSubtree(std::string_view path) const;
+    static void notFound(ResponseWriter& w);
+    void warnSemicolon() const;
 
     std::vector<Route> patterns_;  // every pattern, by length and then in byte order
     // patterns_[firstOfLength_[n], firstOfLength_[n + 1]) are those of length n, up to the

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "base/log.h"
-
 #include "http/protocol/body_reader.h"
 #include "http/protocol/response_writer.h"
 #include "http/protocol/router.h"
@@ -50,18 +49,13 @@ Session::Step Session::serve(std::string_view input, bool ended, SessionServices
     std::size_t used = 0;
     unsigned budget = services.limits.requestsPerTurn;
     for (;;) {
-        switch (phase_) {
-            case Phase::bodyFirst:
-            case Phase::drain:
-                readBody(input.substr(used), ended, used, services, out);
-                if (phase_ == Phase::bodyFirst || phase_ == Phase::drain) {
-                    return step(used, Next::read);
-                }
-                continue;
-            case Phase::done:
-                return step(used, Next::close);
-            case Phase::head:
-                break;
+        if (phase_ != Phase::head) {
+            if (phase_ == Phase::done) return step(used, Next::close);
+            readBody(input.substr(used), ended, used, services, out);
+            if (phase_ == Phase::bodyFirst || phase_ == Phase::drain) {
+                return step(used, Next::read);
+            }
+            continue;
         }
         if (used == input.size()) return step(used, ended ? Next::close : Next::read);
         if (budget == 0) return step(used, Next::serveAgain);

@@ -35,8 +35,10 @@ class TextBuffer {
     // moves along.
     char* splice(std::size_t at, std::size_t replaced, std::size_t count) {
         const std::size_t tail = size_ - at - replaced;
-        if (count > replaced) append(count - replaced);
-        else size_ -= replaced - count;
+        if (count > replaced)
+            append(count - replaced);
+        else
+            size_ -= replaced - count;
         char* room = storage_.data() + at;
         std::memmove(room + count, room + replaced, tail);
         return room;

@@ -635,8 +635,8 @@ const ScanCase kScans[] = {
      21},
     {"empty lines only", "\r\n\n\r\n\n", HeadParser::Status::incomplete, 0},
     {"no empty line yet", "GET / HTTP/1.1\r\nHost: h\r\n", HeadParser::Status::incomplete, 0},
-    {"CR of the empty line only", "GET / HTTP/1.1\r\nHost: h\r\n\r",
-     HeadParser::Status::incomplete, 0},
+    {"CR of the empty line only", "GET / HTTP/1.1\r\nHost: h\r\n\r", HeadParser::Status::incomplete,
+     0},
     {"nothing", "", HeadParser::Status::incomplete, 0},
 };
 
@@ -714,7 +714,8 @@ TEST(HeadParser, GivesTheSameResultWhateverTheSplit) {
         for (std::size_t length = 0; length <= bytes.size(); ++length) {
             const ExactBuffer prefix(bytes.substr(0, length));
             HeadParser fresh;
-            const std::string freshOutcome = outcome(fresh.parse(prefix.view()), fresh, prefix.view());
+            const std::string freshOutcome =
+                outcome(fresh.parse(prefix.view()), fresh, prefix.view());
             ASSERT_EQ(outcome(growing.parse(prefix.view()), growing, prefix.view()), freshOutcome)
                 << "length " << length;
             if (freshOutcome[0] != '1') break;  // complete or too large: the parser is done
@@ -735,7 +736,8 @@ TEST(HeadParser, AgreesWithTheParserItReplaced) {
         if (status != HeadParser::Status::complete) continue;
         ASSERT_EQ(parser.headSize(), scanner.headSize());
         Request old;
-        const HeadError oldError = http::oracle::parseHead(bytes.substr(0, scanner.headSize()), old);
+        const HeadError oldError =
+            http::oracle::parseHead(bytes.substr(0, scanner.headSize()), old);
         ASSERT_EQ(parser.error(), oldError);
         if (oldError != HeadError::none) continue;
         const Request& got = parser.request();

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
