@@ -146,9 +146,9 @@ class BlockedStderr {
     ~BlockedStderr() {
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
-        ::close(write_);
-        ::close(read_);
+        if (write_ >= 0) ::close(write_);
         if (drainer_.joinable()) drainer_.join();
+        ::close(read_);
     }
     // Reads everything from now on, on a thread of its own, until all writers are gone.
     void drain() {
@@ -160,15 +160,15 @@ class BlockedStderr {
             }
         });
     }
-    // What was written after the filling.
-    std::string written() {
-        const std::lock_guard guard(mutex_);
-        return text_.substr(std::min(filled_, text_.size()));
-    }
-    void closeWriteEnd() {
+    // Puts standard error back, and returns what was written after the filling once the reader
+    // has read all of it.
+    std::string finish() {
         ::dup2(saved_, STDERR_FILENO);
         ::close(write_);
         write_ = -1;
+        if (drainer_.joinable()) drainer_.join();
+        const std::lock_guard guard(mutex_);
+        return text_.substr(std::min(filled_, text_.size()));
     }
 
   private:
@@ -213,8 +213,7 @@ TEST(LineLogger, DeferredLinesDoNotWaitForTheLock) {
     stderrPipe.drain();
     deferring.join();
     blocked.join();
-    stderrPipe.closeWriteEnd();
-    std::istringstream lines(stderrPipe.written());
+    std::istringstream lines(stderrPipe.finish());
     std::vector<std::string> texts;
     for (std::string line; std::getline(lines, line);) texts.push_back(line.substr(20));
     EXPECT_EQ(texts, (std::vector<std::string>{"held", "first", "second"}));

@@ -443,6 +443,13 @@ TEST(ResponseWriterReuse, EachResponseIsWhatAFreshWriterGives) {
              w.writeHeader(200);
              w.write(kTodoGet);
          }},
+        // As the one before but for a header value: only the field lines tell them apart.
+        {1, false, ConnectionLine::none,
+         +[](ResponseWriter& w) {
+             w.header().set("Content-Type", "application/jsox");
+             w.writeHeader(200);
+             w.write(kTodoGet);
+         }},
         {1, false, ConnectionLine::none,
          +[](ResponseWriter& w) {
              w.header().set("Content-Type", "application/json");
