@@ -22,6 +22,11 @@ class WholeLines {
     bool at(const char* p) {
         while (p == whole_) {
             if (searched_ == end_) return false;
+            if (searched_ == whole_ && end_[-1] == '\n') {
+                // A read that ends with a line, as most do, needs no search at all.
+                whole_ = searched_ = end_;
+                return true;
+            }
             const char* from = searched_;
             const auto room = static_cast<std::size_t>(end_ - searched_);
             searched_ += std::min(room, window_);

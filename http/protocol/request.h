@@ -19,8 +19,9 @@ struct Request {
     std::string_view target;    // request target, as received
     std::string_view path;      // raw (still percent-encoded) path; empty for authority form
     std::string_view rawQuery;  // the text after the first '?', without it; empty if none
+    int versionMinor = 1;       // the major version is always 1, the HTTP/2 preface aside
+    // The flags and small fields below lie side by side, so that a fresh request is a few stores.
     Method methodKind = Method::other;  // `method`, when the server treats it apart
-    int versionMinor = 1;               // the major version is always 1, the HTTP/2 preface aside
     bool http2Preface = false;          // "PRI * HTTP/2.0"
 
     // What routing needs to know of the target, noted while it was read. Conservative: false
@@ -32,12 +33,12 @@ struct Request {
     bool hasCloseToken = false;      // "Connection" holds "close"
     bool hasKeepAliveToken = false;  // "Connection" holds "keep-alive"
 
-    BodyKind body = BodyKind::none;
-    std::uint64_t contentLength = 0;  // meaningful when body == BodyKind::length
-
     bool expectsContinue = false;     // "Expect" holds the token 100-continue
     bool unsupportedExpect = false;   // a non-empty "Expect" without 100-continue: answer 417
     bool closeAfterResponse = false;  // framing that must not be trusted for a further request
+
+    BodyKind body = BodyKind::none;
+    std::uint64_t contentLength = 0;  // meaningful when body == BodyKind::length
 
     // True for HTTP/1.1 and later, including the HTTP/2 preface.
     bool atLeastHttp11() const { return http2Preface || versionMinor >= 1; }
