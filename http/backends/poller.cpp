@@ -6,6 +6,7 @@
 
 #if defined(__linux__)
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #else
 #include <sys/event.h>
 #include <sys/time.h>
@@ -47,7 +48,9 @@ std::optional<Error> Poller::change(int fd, void* owner, Interest interest) {
 
 Result<int> Poller::wait(Event (&events)[kMaxEvents], int timeoutMs) {
     epoll_event raw[kMaxEvents];
-    const int count = ::epoll_wait(fd_, raw, kMaxEvents, timeoutMs);
+    // Directly, as the per-request socket calls are (socket.h): not as a cancellation point.
+    const auto count =
+        static_cast<int>(::syscall(SYS_epoll_pwait, fd_, raw, kMaxEvents, timeoutMs, nullptr, 0));
     if (count < 0) {
         if (errno == EINTR) return 0;
         return systemError("epoll_wait", errno);

@@ -104,7 +104,7 @@ class ReadinessBackend {
         std::size_t bytes = 0;
     };
     ReceiveResult receiveInto(int fd) {
-        const ssize_t n = ::recv(fd, readBuffer_.get(), kReadBufferSize, 0);
+        const ssize_t n = http::receive(fd, readBuffer_.get(), kReadBufferSize);
         if (n > 0) return {ReceiveResult::Kind::bytes, static_cast<std::size_t>(n)};
         if (n == 0) return {ReceiveResult::Kind::ended};
         return {wouldBlock(errno) ? ReceiveResult::Kind::none : ReceiveResult::Kind::broken};

@@ -2,21 +2,39 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 
 namespace http {
 
 // The socket calls both backends make the same way; inline, as they are made for every request.
+// On Linux the per-request ones are made directly rather than through the C library's wrappers,
+// which make each call a point where the thread could be cancelled: no thread of this process
+// ever is, and that bookkeeping costs as much as the rest of the call's user-space work.
 
 // A send that never raises SIGPIPE: MSG_NOSIGNAL where the system has it, else the socket's
 // SO_NOSIGPIPE, which the accept loop sets.
 inline ssize_t sendWithoutSignal(int fd, std::string_view bytes) {
-#if defined(MSG_NOSIGNAL)
+#if defined(__linux__)
+    return ::syscall(SYS_sendto, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, nullptr, 0);
+#elif defined(MSG_NOSIGNAL)
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 #else
     return ::send(fd, bytes.data(), bytes.size(), 0);
+#endif
+}
+
+inline ssize_t receive(int fd, char* into, std::size_t room) {
+#if defined(__linux__)
+    return ::syscall(SYS_recvfrom, fd, into, room, 0, nullptr, nullptr);
+#else
+    return ::recv(fd, into, room, 0);
 #endif
 }
 
