@@ -437,6 +437,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "HTTP/1.1", "close", false},
         ConnectionCase{"MalformedChunkedCloses",
                        "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                       "HTTP/1.1", "close", false},
+        // A bare LF after chunk data is no line end: the request behind it is never served.
+        ConnectionCase{"BareLFAfterChunkDataCloses",
+                       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\n"
+                       "0123456789\n0\r\n\r\nGET /todos HTTP/1.1\r\nHost: x\r\n\r\n",
                        "HTTP/1.1", "close", false}),
     [](const ::testing::TestParamInfo<ConnectionCase>& param) { return param.param.name; });
 

@@ -69,14 +69,8 @@ bool ChunkedDecoder::step(char c) {
             endSizeLine();
             return true;
         case State::dataCr:
-            if (c == '\n') {
-                state_ = State::sizeStart;
-            } else if (c == '\r') {
-                state_ = State::dataLf;
-            } else {
-                return false;
-            }
-            return true;
+            state_ = State::dataLf;
+            return c == '\r';
         case State::dataLf:
             state_ = State::sizeStart;
             return c == '\n';
@@ -95,10 +89,6 @@ bool ChunkedDecoder::step(char c) {
 }
 
 bool ChunkedDecoder::stepSizeLine(char c) {
-    if (c == '\n') {
-        endSizeLine();
-        return true;
-    }
     if (c == '\r') {
         state_ = State::sizeLf;
         return true;
@@ -132,16 +122,14 @@ bool ChunkedDecoder::stepSizeLine(char c) {
 bool ChunkedDecoder::stepTrailer(char c) {
     switch (state_) {
         case State::trailerStart:
-            if (c == '\n') {
-                state_ = State::done;
-            } else if (c == '\r') {
+            // The final empty line is the body's own framing: CRLF only.
+            if (c == '\r') {
                 state_ = State::endLf;
-            } else {
-                lineBytes_ = 1;
-                state_ = State::trailerName;
-                return isTokenChar(c);
+                return true;
             }
-            return true;
+            lineBytes_ = 1;
+            state_ = State::trailerName;
+            return isTokenChar(c);
         case State::trailerName:
             if (++lineBytes_ > lineLimit_) return false;
             if (c == ':') {

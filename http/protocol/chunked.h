@@ -12,6 +12,12 @@ namespace http {
 // counts and skips the data: nothing in this server keeps a request body. Size and trailer lines,
 // the trailer section and all extensions together are bounded (Limits): a body past a bound is
 // `malformed`, so a client cannot keep the decoder busy without progress.
+//
+// The framing's own line ends, after a chunk size (and its extensions), after chunk data and the
+// body's final empty line, must be CRLF (RFC 9112 §7.1): a bare LF there is `malformed`, because a
+// peer that does not take it for a line end would see the body end somewhere else, which is how
+// one request gets smuggled inside another. Trailer field lines end as head lines do: LF, with an
+// optional CR before it.
 class ChunkedDecoder {
   public:
     enum class Status : std::uint8_t {
