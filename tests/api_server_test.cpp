@@ -19,6 +19,7 @@
 
 namespace {
 
+using testing_support::Ending;
 using testing_support::json;
 using testing_support::kApiGet;
 using testing_support::kApiOther;
@@ -234,7 +235,7 @@ TEST_F(ApiServer, OptionsStarReadsUpTo4096BodyBytes) {
                 std::string(4097, 'b'));
     EXPECT_EQ(maskDate(closed.readResponse()),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
-    EXPECT_TRUE(closed.closedWithin(2s));
+    EXPECT_EQ(closed.closedWithin(2s), Ending::clean);
 }
 
 TEST_F(ApiServer, OptionsStarSendsContinueWhenItReadsTheBody) {
@@ -259,7 +260,7 @@ TEST_F(ApiServer, OptionsStarAnswersAtOnceWhenTheBodyShowsMoreThan4096Bytes) {
         client.send(request);
         EXPECT_EQ(maskDate(client.readResponse(false, 2s)),
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
-        EXPECT_TRUE(client.closedWithin(3s));
+        EXPECT_EQ(client.closedWithin(3s), Ending::clean);
     }
 }
 
@@ -272,7 +273,7 @@ TEST_F(ApiServer, OtherMethodsOnStarGetBadRequest) {
             maskDate(client.readResponse()),
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n")
             << request;
-        EXPECT_TRUE(client.closedWithin(2s)) << request;
+        EXPECT_EQ(client.closedWithin(2s), Ending::clean) << request;
     }
     RawClient old(kPort);
     old.send("GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -301,6 +302,7 @@ TEST_P(HeadErrors, AnswerRawlyAndClose) {
         if (split > 0) std::this_thread::sleep_for(1ms);
         client.send(c.request.substr(split));
         ASSERT_EQ(client.readUntilClosed(), c.response) << "split at " << split;
+        ASSERT_EQ(client.ending(), Ending::clean) << "split at " << split;
     }
     EXPECT_EQ(server_.log(), "");
 }
@@ -357,6 +359,7 @@ TEST_F(ApiServer, HeadLimitIsExact) {
     RawClient refused(kPort);
     refused.send(over);
     EXPECT_EQ(refused.readUntilClosed(10s), rawError("431 Request Header Fields Too Large"));
+    EXPECT_EQ(refused.ending(), Ending::clean);
 }
 
 TEST_F(ApiServer, ConnectionClosedWhileAHeadIsReadLeavesNoTrace) {
@@ -375,7 +378,7 @@ TEST_F(ApiServer, UnsupportedExpectationGets417AndClose) {
     EXPECT_EQ(maskDate(client.readResponse()),
               "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\nContent-Length: "
               "0\r\n\r\n");
-    EXPECT_TRUE(client.closedWithin(2s));
+    EXPECT_EQ(client.closedWithin(2s), Ending::clean);
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-CONTINUE\r\n\r\n"),
               json("200 OK", kApiGet));
 }
@@ -402,7 +405,7 @@ TEST_P(ConnectionLines, FollowVersionAndTokens) {
         client.send(get("/"));
         EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
     } else {
-        EXPECT_TRUE(client.closedWithin(2s));
+        EXPECT_EQ(client.closedWithin(2s), Ending::clean);
     }
 }
 
@@ -450,7 +453,7 @@ TEST_F(ApiServer, ContinueIsNeverSentForAHandler) {
     client.send(
         "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost, "HTTP/1.1", "close"));
-    EXPECT_TRUE(client.closedWithin(2s));
+    EXPECT_EQ(client.closedWithin(2s), Ending::clean);
 }
 
 TEST_F(ApiServer, ShortDeclaredBodyIsDrainedBeforeTheAnswer) {
@@ -474,7 +477,7 @@ TEST_F(ApiServer, LargeDeclaredBodyIsAnsweredAtOnceAndCloses) {
               json("201 Created", kTodoPost, "HTTP/1.1", "close"));
     // The client keeps sending; the lingering close absorbs it and ends the connection cleanly.
     client.send(std::string(50'000, 'b'));
-    EXPECT_TRUE(client.closedWithin(3s));
+    EXPECT_EQ(client.closedWithin(3s), Ending::clean);
 }
 
 std::string chunked(std::size_t total) {
@@ -500,7 +503,7 @@ TEST_F(ApiServer, ChunkedBodiesAreDrainedUpTo262144Bytes) {
     RawClient closed(kPort);
     closed.send(head + chunked(262'145));
     EXPECT_EQ(maskDate(closed.readResponse()), json("201 Created", kApiPost, "HTTP/1.1", "close"));
-    EXPECT_TRUE(closed.closedWithin(3s));
+    EXPECT_EQ(closed.closedWithin(3s), Ending::clean);
 }
 
 // Framing a body cannot be drained through: a trailer line that is no field line, and more chunk
@@ -517,7 +520,7 @@ TEST_F(ApiServer, UnreadableChunkedFramingIsAnsweredWithClose) {
         client.send(head + body + get("/todos"));
         EXPECT_EQ(maskDate(client.readResponse()),
                   json("201 Created", kApiPost, "HTTP/1.1", "close"));
-        EXPECT_TRUE(client.closedWithin(3s));
+        EXPECT_EQ(client.closedWithin(3s), Ending::clean);
     }
 }
 
@@ -555,7 +558,7 @@ TEST_F(ApiServer, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
     client.shutdownWrite();
     for (int i = 0; i < kRequests; ++i)
         ASSERT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet)) << i;
-    EXPECT_TRUE(client.closedWithin(2s));
+    EXPECT_EQ(client.closedWithin(2s), Ending::clean);
 #if defined(__linux__)
     // The server's end of the closed connection must not keep its event loop spinning.
     const long before = cpuTicks(server_.pid());
@@ -651,7 +654,7 @@ TEST_F(ApiServer, BodyCutShortByTheClientIsAnsweredWithClose) {
     client.shutdownWrite();
     EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kApiGet));
     EXPECT_EQ(maskDate(client.readResponse()), json("201 Created", kTodoPost, "HTTP/1.1", "close"));
-    EXPECT_TRUE(client.closedWithin(2s));
+    EXPECT_EQ(client.closedWithin(2s), Ending::clean);
 }
 
 // --- the log ---

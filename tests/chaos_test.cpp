@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 
 namespace {
 
+using testing_support::Ending;
 using testing_support::json;
 using testing_support::kApiGet;
 using testing_support::kApiOther;
@@ -331,9 +333,14 @@ class Connection {
         return wrong.empty() || fail(wrong);
     }
 
-    // The server closes the connection with nothing more.
+    // The server ends the connection cleanly with nothing more: a reset could have destroyed
+    // answers on their way.
     bool expectClosed() {
-        return socket_.closedWithin(kWait) || fail("the connection stayed open or got more bytes");
+        const Ending ending = socket_.closedWithin(kWait);
+        if (ending == Ending::clean) return true;
+        std::ostringstream what;
+        what << "the connection got more bytes or did not end cleanly: " << ending;
+        return fail(what.str());
     }
 
     // Ends the client's side after the last answer: the server closes without another byte.

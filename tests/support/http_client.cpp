@@ -50,6 +50,18 @@ void RawClient::send(std::string_view bytes) {
     }
 }
 
+int RawClient::sendNow(std::string_view bytes) {
+    for (;;) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kNoSignal | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno == ECONNRESET || errno == EPIPE) ending_ = Ending::reset;
+            return errno;
+        }
+        return static_cast<std::size_t>(n) == bytes.size() ? 0 : EAGAIN;
+    }
+}
+
 bool RawClient::sendWithin(std::string_view bytes, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!bytes.empty()) {
@@ -63,7 +75,8 @@ bool RawClient::sendWithin(std::string_view bytes, std::chrono::milliseconds lim
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
-        pollfd watched{fd_, static_cast<short>(eof_ ? POLLOUT : POLLOUT | POLLIN), 0};
+        pollfd watched{fd_,
+                       static_cast<short>(ending_ != Ending::none ? POLLOUT : POLLOUT | POLLIN), 0};
         const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
@@ -77,7 +90,7 @@ void RawClient::shutdownWrite() {
 }
 
 bool RawClient::readMore(Clock::time_point deadline) {
-    if (eof_ || fd_ < 0) return false;
+    if (ending_ != Ending::none || fd_ < 0) return false;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -90,7 +103,7 @@ bool RawClient::readMore(Clock::time_point deadline) {
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            eof_ = true;
+            ending_ = n == 0 ? Ending::clean : Ending::reset;
             return false;
         }
         buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -129,11 +142,11 @@ std::string RawClient::readUntilClosed(std::chrono::milliseconds limit) {
     return all;
 }
 
-bool RawClient::closedWithin(std::chrono::milliseconds limit) {
+Ending RawClient::closedWithin(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (readMore(deadline)) {
     }
-    return eof_ && buffer_.empty();
+    return buffer_.empty() ? ending_ : Ending::none;
 }
 
 std::string RawClient::readAtLeast(std::size_t size, std::chrono::milliseconds limit) {
@@ -151,6 +164,18 @@ void RawClient::reset() {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(fd_);
     fd_ = -1;
+}
+
+std::ostream& operator<<(std::ostream& out, Ending ending) {
+    switch (ending) {
+        case Ending::none:
+            return out << "no end";
+        case Ending::clean:
+            return out << "a clean end (FIN)";
+        case Ending::reset:
+            return out << "a reset (RST)";
+    }
+    return out;
 }
 
 std::string maskDate(std::string response) {

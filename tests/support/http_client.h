@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,14 @@
 namespace testing_support {
 
 using namespace std::chrono_literals;
+
+// How the server ended its side of a connection, as far as the client has met it.
+enum class Ending : std::uint8_t {
+    none,   // not (yet): the connection is open
+    clean,  // end of stream (FIN), after every byte the server sent
+    reset,  // reset (RST): what the server sent and the client had not read may be lost
+};
+std::ostream& operator<<(std::ostream& out, Ending ending);
 
 // A blocking loopback client for wire-level tests. Every wait is bounded, so a server that hangs
 // fails the test instead of hanging it.
@@ -22,6 +31,9 @@ class RawClient {
 
     bool connected() const { return fd_ >= 0; }
     void send(std::string_view bytes);
+    // One send of `bytes` that does not wait: 0 once the socket took them all, else the error
+    // (EAGAIN where it took only part; ECONNRESET or EPIPE once the connection is reset).
+    int sendNow(std::string_view bytes);
     // Sends `bytes` unless the connection fails or `limit` passes first; true once all are sent.
     // While the socket takes no more it reads what arrives (kept for the reads below), so a
     // server that stops reading until its answers are read cannot stall it.
@@ -34,9 +46,11 @@ class RawClient {
     std::string readResponse(bool headRequest = false, std::chrono::milliseconds limit = 5000ms);
     // Everything that arrives until the server closes the connection or `limit` has passed.
     std::string readUntilClosed(std::chrono::milliseconds limit = 5000ms);
-    // True if the server closed the connection (end of file or reset) within `limit`, with no
-    // further bytes before it.
-    bool closedWithin(std::chrono::milliseconds limit);
+    // How the server ended the connection within `limit`, reading (and keeping) what arrives
+    // until then; Ending::none if it did not, or if bytes came before the end.
+    Ending closedWithin(std::chrono::milliseconds limit);
+    // How the connection has ended so far, by what the reads and sends met.
+    Ending ending() const { return ending_; }
     // Every byte read so far once at least `size` have arrived, or the connection closed, or
     // `limit` passed.
     std::string readAtLeast(std::size_t size, std::chrono::milliseconds limit = 5000ms);
@@ -49,7 +63,7 @@ class RawClient {
 
     int fd_ = -1;
     std::string buffer_;  // bytes read but not yet returned
-    bool eof_ = false;
+    Ending ending_ = Ending::none;
 };
 
 // Every Date value replaced by "*" where it has the IMF-fixdate shape. A malformed Date is left
