@@ -3,7 +3,13 @@
 # Every one of them needs the guard first, which fails alone, with the cause and the fix, where
 # they all would fail: no namespace, and the host's port taken.
 add_library(server_test_support STATIC support/http_client.cpp support/server_process.cpp)
-target_link_libraries(server_test_support PUBLIC test_support)
+# The fixture fails the running test itself when a server did not survive it.
+target_link_libraries(server_test_support PUBLIC test_support GTest::gtest)
+
+# That check, against stand-in servers.
+add_executable(server_process_test server_process_test.cpp)
+target_link_libraries(server_process_test PRIVATE server_test_support GTest::gtest_main)
+gtest_discover_tests(server_process_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30)
 
 execute_process(COMMAND unshare -rn true RESULT_VARIABLE NO_PRIVATE_NETWORK
                 OUTPUT_QUIET ERROR_QUIET)
