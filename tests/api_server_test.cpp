@@ -5,7 +5,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -32,6 +35,7 @@ using testing_support::RawClient;
 using testing_support::rawError;
 using testing_support::ServerProcess;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kPort = 8080;
 
@@ -478,6 +482,62 @@ TEST_F(ApiServer, LargeDeclaredBodyIsAnsweredAtOnceAndCloses) {
     // The client keeps sending; the lingering close absorbs it and ends the connection cleanly.
     client.send(std::string(50'000, 'b'));
     EXPECT_EQ(client.closedWithin(3s), Ending::clean);
+}
+
+// --- the lingering close ---
+
+// A declared body too large to drain is answered at once; the server then shuts down its sending
+// side and drops what still comes for 500 ms before it closes.
+const std::string kUndrainable =
+    "POST /todos HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n";
+
+bool isReset(int error) {
+    return error == ECONNRESET || error == EPIPE;
+}
+
+// While the client keeps sending, the server keeps dropping it, and the answer and a clean end
+// arrive first. Once the server has closed, the next bytes meet a reset, which fails the send
+// after them: measured from the request, no send fails before 400 ms, and one fails by 1.5 s.
+TEST_F(ApiServer, LingeringCloseDropsInputForItsTimeThenResets) {
+    RawClient client(kPort);
+    const auto start = Clock::now();
+    client.send(kUndrainable);
+    EXPECT_EQ(maskDate(client.readResponse(false, 1s)),
+              json("201 Created", kTodoPost, "HTTP/1.1", "close"));
+    EXPECT_EQ(client.closedWithin(1s), Ending::clean);
+    const std::string bytes(100, 'b');
+    int error = 0;
+    while (error == 0 && Clock::now() - start < 1500ms) {
+        std::this_thread::sleep_for(20ms);
+        error = client.sendNow(bytes);
+    }
+    const auto failedAfter =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_NE(error, 0) << "the server still took input after 1.5 s";
+    EXPECT_TRUE(isReset(error)) << std::strerror(error);
+    EXPECT_GE(failedAfter, 400ms) << "the lingering close ended too soon";
+    std::printf("the first send failed %lld ms after the request\n",
+                static_cast<long long>(failedAfter.count()));
+}
+
+// A lingering close ends by its timer too when no input comes: once the time is over, the
+// server's socket is gone, and the client's bytes meet a reset.
+TEST_F(ApiServer, LingeringCloseEndsByItsTimerWhenTheClientIsSilent) {
+    RawClient client(kPort);
+    const auto start = Clock::now();
+    client.send(kUndrainable);
+    EXPECT_EQ(maskDate(client.readResponse(false, 1s)),
+              json("201 Created", kTodoPost, "HTTP/1.1", "close"));
+    EXPECT_EQ(client.closedWithin(1s), Ending::clean);
+    std::this_thread::sleep_until(start + 1s);
+    const std::string bytes(100, 'b');
+    int error = 0;
+    for (int sends = 0; sends < 10 && error == 0; ++sends) {
+        if (sends > 0) std::this_thread::sleep_for(20ms);
+        error = client.sendNow(bytes);
+    }
+    EXPECT_TRUE(isReset(error)) << (error == 0 ? "the server still took input after 1 s"
+                                               : std::strerror(error));
 }
 
 std::string chunked(std::size_t total) {
