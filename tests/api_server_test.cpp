@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -658,6 +664,118 @@ long unreadBytesOnPort(std::uint16_t port) {
         }
     }
     return unread;
+}
+
+// What the sockets of the server's connections (local port `port`) hold: answers not yet taken
+// by the client, and requests not yet read by the server.
+struct ServerQueues {
+    long unsent = 0;
+    long unread = 0;
+};
+
+ServerQueues serverQueues(std::uint16_t port) {
+    ServerQueues queues;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the column names
+        while (std::getline(file, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue ...
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, sizes;
+            fields >> slot >> local >> remote >> state >> sizes;
+            const std::size_t colon = local.rfind(':');
+            if (state != "01" || colon == std::string::npos ||
+                std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+                continue;  // not an established connection of the server
+            }
+            queues.unsent += std::stol(sizes.substr(0, sizes.find(':')), nullptr, 16);
+            queues.unread += std::stol(sizes.substr(sizes.find(':') + 1), nullptr, 16);
+        }
+    }
+    return queues;
+}
+
+// A client that pipelines requests and never reads is held back by the sockets: once answers
+// wait for room, the server takes no more input until they have gone. So of what the server took
+// from its socket, all but a read's worth is answered and waits in the sockets' queues, however
+// long the client goes on; a loop that kept reading while its output waits would hold ever more.
+// The room allowed is the client's send and receive buffers together, as measured: several
+// times what a loop reads at once.
+TEST_F(ApiServer, AClientThatNeverReadsIsHeldBackByTheSockets) {
+    const std::string request = get("/todos");
+    RawClient client(kPort);
+    // A send buffer of a fixed size rather than one the kernel grows keeps the test short.
+    const int sendBuffer = 256 * 1024;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    client.send(request);
+    const std::string first = client.readResponse();
+    ASSERT_EQ(maskDate(first), json("200 OK", kTodoGet));
+    const std::size_t answerSize = first.size();  // the same for all: the Date has a fixed width
+    std::string batch;  // whole requests, so that every send continues the stream
+    for (int i = 0; i < 1000; ++i) batch += request;
+
+    const int fd = client.fd();
+    const auto bufferSize = [fd](int option) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        ::getsockopt(fd, SOL_SOCKET, option, &size, &length);
+        return static_cast<long>(size);
+    };
+    // The request bytes the server has taken and not yet answered into the sockets.
+    const auto heldBack = [&](std::size_t sent) {
+        int unsent = 0;
+        int unread = 0;
+        ::ioctl(fd, SIOCOUTQ, &unsent);
+        ::ioctl(fd, FIONREAD, &unread);
+        const ServerQueues server = serverQueues(kPort);
+        const long taken = static_cast<long>(sent) - unsent - server.unread;
+        const long answers = (unread + server.unsent) / static_cast<long>(answerSize);
+        return taken - answers * static_cast<long>(request.size());
+    };
+
+    std::size_t sent = 0;
+    long held = 0;
+    long room = 0;
+    const auto start = Clock::now();
+    auto progress = start;
+    auto checked = start;
+    // Until the sends have stalled for a while, or the server holds more than it may.
+    for (auto now = start; now - progress < 300ms && now - start < 3s; now = Clock::now()) {
+        const std::size_t at = sent % batch.size();
+        const ssize_t n =
+            ::send(fd, batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            progress = now;
+        } else {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+            std::this_thread::sleep_for(5ms);
+        }
+        if (now - checked >= 50ms) {
+            checked = now;
+            held = heldBack(sent);
+            room = bufferSize(SO_SNDBUF) + bufferSize(SO_RCVBUF);
+            if (held > room) break;
+        }
+    }
+    held = heldBack(sent);
+    room = bufferSize(SO_SNDBUF) + bufferSize(SO_RCVBUF);
+    std::printf(
+        "a client that never reads sent %zu bytes; the server held %ld unanswered (%.3f of "
+        "the room of %ld)\n",
+        sent, held, static_cast<double>(held) / static_cast<double>(room), room);
+    ASSERT_LE(held, room) << "the server went on taking input while its answers waited";
+
+    // Once the client reads, every whole request it sent is answered.
+    const std::size_t count = sent / request.size();
+    const std::string answers = client.readAtLeast(count * answerSize, 20s);
+    ASSERT_EQ(answers.size(), count * answerSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view one = std::string_view(answers).substr(i * answerSize, answerSize);
+        ASSERT_TRUE(one.starts_with("HTTP/1.1 200 OK\r\n") && one.ends_with(kTodoGet))
+            << "answer " << i << ": " << one;
+    }
 }
 
 // Sanitizers keep memory of their own, which would swamp what is measured.

@@ -30,6 +30,8 @@ class RawClient {
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The socket, for what a test measures on it.
+    int fd() const { return fd_; }
     void send(std::string_view bytes);
     // One send of `bytes` that does not wait: 0 once the socket took them all, else the error
     // (EAGAIN where it took only part; ECONNRESET or EPIPE once the connection is reset).
