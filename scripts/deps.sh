@@ -8,7 +8,8 @@ set -euo pipefail
 
 # liburing-dev: the server's io_uring event loop, and the io_uring reference responder of bench/run.
 build=(cmake make g++ liburing-dev)
-test=("${build[@]}" libgtest-dev curl python3 wrk iproute2)
+# tzdata: the zone a start-up test runs the server in.
+test=("${build[@]}" libgtest-dev curl python3 wrk iproute2 tzdata)
 # The formatter alone, for the style check.
 format=(clang-format-14)
 # clang with its sanitizer and fuzzer runtimes, llvm-14 for the llvm-symbolizer-14 that names the

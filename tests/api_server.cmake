@@ -2,7 +2,9 @@
 # a private network namespace; without namespaces they share the host's port and run serially.
 # Every one of them needs the guard first, which fails alone, with the cause and the fix, where
 # they all would fail: no namespace, and the host's port taken.
-add_library(server_test_support STATIC support/http_client.cpp support/server_process.cpp)
+add_library(server_test_support STATIC
+            support/descriptor_limits.cpp support/descriptors.cpp support/http_client.cpp
+            support/port_watch.cpp support/server_process.cpp)
 # The fixture fails the running test itself when a server did not survive it.
 target_link_libraries(server_test_support PUBLIC test_support GTest::gtest)
 

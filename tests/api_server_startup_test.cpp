@@ -1,5 +1,5 @@
-// api-server as a process: start-up on port 8080, the listen failure, and accept failures when
-// the process runs out of file descriptors.
+// api-server as a process: start-up on port 8080, the listen failure, start-up with too few file
+// descriptors, and accept failures when the process runs out of them.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,19 +8,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/descriptor_limits.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/http_client.h"
+#include "tests/support/port_watch.h"
 #include "tests/support/server_process.h"
 
 namespace {
 
+using testing_support::Descriptors;
+using testing_support::descriptorsOf;
+using testing_support::json;
+using testing_support::kTodoGet;
+using testing_support::maskDate;
+using testing_support::PortWatch;
 using testing_support::RawClient;
 using testing_support::ServerProcess;
+using testing_support::startUpDescriptors;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 8080;
@@ -119,6 +133,93 @@ TEST(Startup, RunningOutOfDescriptorsDelaysAcceptsAndRecovers) {
     RawClient after(kPort);
     after.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(after.readResponse(false, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// --- start-up with few descriptors ---
+
+const std::string kGetTodos = "GET /todos HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// With too few descriptors for everything it needs to serve, the server ends before its port
+// ever accepts a connection, with one fatal line that names the shortage, and status 1.
+TEST(Startup, TooFewDescriptorsEndItBeforeThePortAccepts) {
+    const std::optional<Descriptors> needs = startUpDescriptors(API_SERVER_PATH);
+    if (!needs) GTEST_SKIP() << "the server's descriptors cannot be read here";
+    testing_support::expectShortStartUpsToEnd(API_SERVER_PATH, needs->highest + 1);
+}
+
+// Once the port accepts, the server holds every descriptor it will hold for itself, so that what
+// a limit leaves is room for clients: a client that stays idle does not keep the next one from
+// being served.
+TEST(Startup, OnceThePortAcceptsItsDescriptorsAreFinal) {
+    const std::optional<Descriptors> needs = startUpDescriptors(API_SERVER_PATH);
+    if (!needs) GTEST_SKIP() << "the server's descriptors cannot be read here";
+    std::atomic<pid_t> pid{-1};
+    std::optional<Descriptors> atFirstAccept;
+    // The watch's first connection stays open, idle, to the end of the test.
+    PortWatch watch(kPort, [&] {
+        while (pid.load() < 0) std::this_thread::yield();
+        atFirstAccept = descriptorsOf(pid.load());
+    });
+    // Room for the idle client, the next one and one more: a process with no descriptor free
+    // fails every accept, whether or not a connection waits.
+    ServerProcess server(API_SERVER_PATH, {.fileLimit = needs->highest + 4});
+    pid = server.pid();
+    ASSERT_TRUE(watch.waitForAccept()) << server.log();
+    ASSERT_TRUE(atFirstAccept.has_value());
+
+    RawClient next(kPort);
+    next.send(kGetTodos);
+    EXPECT_EQ(maskDate(next.readResponse(false, 1s)), json("200 OK", kTodoGet));
+    const std::optional<Descriptors> serving = descriptorsOf(server.pid());
+    ASSERT_TRUE(serving.has_value());
+    EXPECT_EQ(atFirstAccept->own, serving->own)
+        << "at the first accept, and once serving: the port accepted before start-up was over";
+    const std::string log = server.waitForLogLines(1);
+    EXPECT_TRUE(std::regex_match(log, std::regex("[0-9/]{10} [0-9:]{8} /todos\n"))) << log;
+}
+
+// The local time zone is read at start-up: a line logged when no descriptor is left to read it
+// with is stamped in local time all the same.
+TEST(Startup, TheTimeZoneIsReadAtStartUp) {
+    // Five hours and 45 minutes ahead of UTC all year: no stamp in UTC passes for it.
+    const std::string zone = "Asia/Kathmandu";
+    constexpr long kAheadOfUtc = (5 * 60 + 45) * 60;
+    ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/" + zone))
+        << "no time zone data: scripts/deps.sh test installs it (tzdata)";
+    const std::optional<Descriptors> needs = startUpDescriptors(API_SERVER_PATH);
+    if (!needs) GTEST_SKIP() << "the server's descriptors cannot be read here";
+    // Room for three connections: two idle ones, and the request's. Once it is taken, every
+    // accept fails too, and each failure is logged.
+    ServerProcess server(API_SERVER_PATH,
+                         {.fileLimit = needs->highest + 4, .environment = {"TZ=" + zone}});
+    ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
+    const auto waitForConnections = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        for (std::optional<Descriptors> held = descriptorsOf(server.pid());
+             !held || held->connections != count; held = descriptorsOf(server.pid())) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitForConnections(0)) << "the readiness probe's connection stayed";
+    RawClient first(kPort);
+    RawClient second(kPort);
+    ASSERT_TRUE(waitForConnections(2)) << "the idle clients were not taken";
+    RawClient client(kPort);
+    client.send(kGetTodos);
+    EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet));
+    const std::string log = server.waitForLogLines(1);
+    const std::time_t now = std::time(nullptr);
+    ASSERT_NE(log.find(" /todos\n"), std::string::npos) << log;
+    for (std::size_t line = 0; line < log.size(); line = log.find('\n', line) + 1) {
+        std::tm stamp{};
+        ASSERT_NE(::strptime(log.c_str() + line, "%Y/%m/%d %H:%M:%S", &stamp), nullptr) << log;
+        const long ahead = static_cast<long>(::timegm(&stamp) - now);
+        EXPECT_TRUE(ahead > kAheadOfUtc - 5 && ahead <= kAheadOfUtc)
+            << "a line is stamped " << ahead << " s ahead of UTC, " << zone << " is " << kAheadOfUtc
+            << ": " << log.substr(line, log.find('\n', line) - line);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The choice of event loop at start-up: the ring where io_uring works, epoll where a seccomp
-// filter refuses io_uring_setup, with the same answer and log either way.
+// filter refuses io_uring_setup, with the same answer and log either way; and no epoll where the
+// ring only lacks descriptors.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "http/backends/uring_backend.h"
 #include "http/protocol/limits.h"
 #include "http/protocol/router.h"
+#include "tests/support/descriptor_limits.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 
@@ -80,5 +82,17 @@ INSTANTIATE_TEST_SUITE_P(StartUp, Backend,
                          ::testing::Values(Case{"Ring", RING_API_SERVER_PATH, true},
                                            Case{"SeccompRefusesTheRing", API_SERVER_PATH, false}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A ring that cannot be set up for want of descriptors is a shortage, not a kernel without
+// io_uring: the server ends with the fatal line instead of serving on epoll. Here epoll is refused
+// as well, so that an attempt to fall back would name epoll's failure, not the shortage.
+TEST(StartUp, ARingShortOfDescriptorsEndsTheServer) {
+    const std::string refusal = ringRefusal();
+    if (!refusal.empty()) GTEST_SKIP() << "no io_uring loop here: " << refusal;
+    const std::optional<testing_support::Descriptors> needs =
+        testing_support::startUpDescriptors(RING_API_SERVER_PATH);
+    if (!needs) GTEST_SKIP() << "the server's descriptors cannot be read here";
+    testing_support::expectShortStartUpsToEnd(RING_WITHOUT_EPOLL_PATH, needs->highest + 1);
+}
 
 }  // namespace
