@@ -188,28 +188,26 @@ TEST(Startup, TheTimeZoneIsReadAtStartUp) {
         << "no time zone data: scripts/deps.sh test installs it (tzdata)";
     const std::optional<Descriptors> needs = startUpDescriptors(API_SERVER_PATH);
     if (!needs) GTEST_SKIP() << "the server's descriptors cannot be read here";
-    // Room for three connections: two idle ones, and the request's. Once it is taken, every
-    // accept fails too, and each failure is logged.
     ServerProcess server(API_SERVER_PATH,
                          {.fileLimit = needs->highest + 4, .environment = {"TZ=" + zone}});
     ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
-    const auto waitForConnections = [&](int count) {
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        for (std::optional<Descriptors> held = descriptorsOf(server.pid());
-             !held || held->connections != count; held = descriptorsOf(server.pid())) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    };
-    ASSERT_TRUE(waitForConnections(0)) << "the readiness probe's connection stayed";
-    RawClient first(kPort);
-    RawClient second(kPort);
-    ASSERT_TRUE(waitForConnections(2)) << "the idle clients were not taken";
-    RawClient client(kPort);
-    client.send(kGetTodos);
-    EXPECT_EQ(maskDate(client.readResponse()), json("200 OK", kTodoGet));
-    const std::string log = server.waitForLogLines(1);
+    // The readiness probe's connection is gone first, so that its descriptor is not freed later.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (std::optional<Descriptors> held = descriptorsOf(server.pid());
+         !held || held->connections != 0; held = descriptorsOf(server.pid())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the probe's connection stayed";
+        std::this_thread::sleep_for(1ms);
+    }
+    // Idle clients until no descriptor is left: the next accept fails, and that is logged.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    while (server.waitForLogLines(1, 20ms).empty()) {
+        ASSERT_LT(idle.size(), 64u) << "the server took every client without running out";
+        idle.push_back(std::make_unique<RawClient>(kPort));
+    }
+    // And a request's line, while still none is free.
+    idle.front()->send(kGetTodos);
+    EXPECT_EQ(maskDate(idle.front()->readResponse()), json("200 OK", kTodoGet));
+    const std::string log = server.waitForLogLines(2);
     const std::time_t now = std::time(nullptr);
     ASSERT_NE(log.find(" /todos\n"), std::string::npos) << log;
     for (std::size_t line = 0; line < log.size(); line = log.find('\n', line) + 1) {
