@@ -144,7 +144,7 @@ const std::string kGetTodos = "GET /todos HTTP/1.1\r\nHost: x\r\n\r\n";
 TEST(Startup, TooFewDescriptorsEndItBeforeThePortAccepts) {
     const std::optional<Descriptors> needs = startUpDescriptors(API_SERVER_PATH);
     if (!needs) GTEST_SKIP() << "the server's descriptors cannot be read here";
-    testing_support::expectShortStartUpsToEnd(API_SERVER_PATH, needs->highest + 1);
+    testing_support::expectShortStartUpsToEnd(API_SERVER_PATH, *needs);
 }
 
 // Once the port accepts, the server holds every descriptor it will hold for itself, so that what
@@ -162,7 +162,8 @@ TEST(Startup, OnceThePortAcceptsItsDescriptorsAreFinal) {
     });
     // Room for the idle client, the next one and one more: a process with no descriptor free
     // fails every accept, whether or not a connection waits.
-    ServerProcess server(API_SERVER_PATH, {.fileLimit = needs->highest + 4});
+    ServerProcess server(API_SERVER_PATH,
+                         {.fileLimit = needs->highest + 4, .cpus = testing_support::kStartUpCpus});
     pid = server.pid();
     ASSERT_TRUE(watch.waitForAccept()) << server.log();
     ASSERT_TRUE(atFirstAccept.has_value());
@@ -188,8 +189,9 @@ TEST(Startup, TheTimeZoneIsReadAtStartUp) {
         << "no time zone data: scripts/deps.sh test installs it (tzdata)";
     const std::optional<Descriptors> needs = startUpDescriptors(API_SERVER_PATH);
     if (!needs) GTEST_SKIP() << "the server's descriptors cannot be read here";
-    ServerProcess server(API_SERVER_PATH,
-                         {.fileLimit = needs->highest + 4, .environment = {"TZ=" + zone}});
+    ServerProcess server(API_SERVER_PATH, {.fileLimit = needs->highest + 4,
+                                           .environment = {"TZ=" + zone},
+                                           .cpus = testing_support::kStartUpCpus});
     ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
     // The readiness probe's connection is gone first, so that its descriptor is not freed later.
     const auto deadline = std::chrono::steady_clock::now() + 2s;

@@ -106,10 +106,15 @@ TEST_F(StandIn, AReportFailsTheTestAliveOrNot) {
     }
 }
 
-TEST_F(StandIn, TheChildGetsItsLimitAndEnvironment) {
-    ServerProcess server(script("echo \"$(ulimit -n) $ZONE_OF_TEST\" >&2; exec sleep 10"),
-                         {.fileLimit = 77, .environment = {"ZONE_OF_TEST=Asia/Kathmandu"}});
-    EXPECT_EQ(server.waitForLogLines(1), "77 Asia/Kathmandu\n");
+TEST_F(StandIn, TheChildGetsItsLimitEnvironmentAndCpus) {
+    ServerProcess server(
+        script("echo \"$(ulimit -n) $ZONE_OF_TEST $(nproc)\" >&2; exec sleep 10"),
+        {.fileLimit = 77, .environment = {"ZONE_OF_TEST=Asia/Kathmandu"}, .cpus = 1});
+#if defined(__linux__)
+    EXPECT_EQ(server.waitForLogLines(1), "77 Asia/Kathmandu 1\n");
+#else
+    EXPECT_TRUE(server.waitForLogLines(1).starts_with("77 Asia/Kathmandu "));
+#endif
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(StartUp, ARingShortOfDescriptorsEndsTheServer) {
     const std::optional<testing_support::Descriptors> needs =
         testing_support::startUpDescriptors(RING_API_SERVER_PATH);
     if (!needs) GTEST_SKIP() << "the server's descriptors cannot be read here";
-    testing_support::expectShortStartUpsToEnd(RING_WITHOUT_EPOLL_PATH, needs->highest + 1);
+    testing_support::expectShortStartUpsToEnd(RING_WITHOUT_EPOLL_PATH, *needs);
 }
 
 }  // namespace

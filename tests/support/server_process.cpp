@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -83,6 +86,19 @@ ServerProcess::ServerProcess(const std::string& program, Options options) {
         files.rlim_cur = std::min(static_cast<rlim_t>(options.fileLimit), files.rlim_max);
     }
 
+#if defined(__linux__)
+    cpu_set_t cpus;
+    const bool pinned = options.cpus > 0 && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0;
+    for (unsigned cpu = 0, kept = 0; pinned && cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &cpus)) continue;
+        if (kept < options.cpus) {
+            ++kept;
+        } else {
+            CPU_CLR(cpu, &cpus);
+        }
+    }
+#endif
+
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -93,6 +109,9 @@ ServerProcess::ServerProcess(const std::string& program, Options options) {
         ::dup2(options.brokenStderrIgnoringSigpipe ? brokenPipe[1] : logFd, STDERR_FILENO);
         closeFrom(STDERR_FILENO + 1);
         if (options.fileLimit > 0) ::setrlimit(RLIMIT_NOFILE, &files);
+#if defined(__linux__)
+        if (pinned) ::sched_setaffinity(0, sizeof cpus, &cpus);
+#endif
         ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
     }

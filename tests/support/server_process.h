@@ -26,6 +26,8 @@ class ServerProcess {
         bool brokenStderrIgnoringSigpipe = false;
         // "NAME=value" entries set in the child's environment, over the test's own.
         std::vector<std::string> environment = {};
+        // The child runs on at most this many of the test's CPUs (Linux; 0: on all of them).
+        unsigned cpus = 0;
     };
 
     ServerProcess(const std::string& program, Options options);
