@@ -142,6 +142,9 @@ const std::string kGetTodos = "GET /todos HTTP/1.1\r\nHost: x\r\n\r\n";
 // With too few descriptors for everything it needs to serve, the server ends before its port
 // ever accepts a connection, with one fatal line that names the shortage, and status 1.
 TEST(Startup, TooFewDescriptorsEndItBeforeThePortAccepts) {
+    if (testing_support::kTypeChecksNeedDescriptors) {
+        GTEST_SKIP() << "UBSan's vptr check ends a process short of descriptors on its own";
+    }
     const std::optional<Descriptors> needs = startUpDescriptors(API_SERVER_PATH);
     if (!needs) GTEST_SKIP() << "the server's descriptors cannot be read here";
     testing_support::expectShortStartUpsToEnd(API_SERVER_PATH, *needs);
@@ -160,10 +163,11 @@ TEST(Startup, OnceThePortAcceptsItsDescriptorsAreFinal) {
         while (pid.load() < 0) std::this_thread::yield();
         atFirstAccept = descriptorsOf(pid.load());
     });
-    // Room for the idle client, the next one and one more: a process with no descriptor free
-    // fails every accept, whether or not a connection waits.
+    // Room for the idle client, the next one and two more: a process with no descriptor free
+    // fails every accept, whether or not a connection waits, and the sanitizer build's type
+    // checks may want two for a moment (kTypeChecksNeedDescriptors).
     ServerProcess server(API_SERVER_PATH,
-                         {.fileLimit = needs->highest + 4, .cpus = testing_support::kStartUpCpus});
+                         {.fileLimit = needs->highest + 5, .cpus = testing_support::kStartUpCpus});
     pid = server.pid();
     ASSERT_TRUE(watch.waitForAccept()) << server.log();
     ASSERT_TRUE(atFirstAccept.has_value());

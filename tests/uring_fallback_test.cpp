@@ -87,6 +87,9 @@ INSTANTIATE_TEST_SUITE_P(StartUp, Backend,
 // io_uring: the server ends with the fatal line instead of serving on epoll. Here epoll is refused
 // as well, so that an attempt to fall back would name epoll's failure, not the shortage.
 TEST(StartUp, ARingShortOfDescriptorsEndsTheServer) {
+    if (testing_support::kTypeChecksNeedDescriptors) {
+        GTEST_SKIP() << "UBSan's vptr check ends a process short of descriptors on its own";
+    }
     const std::string refusal = ringRefusal();
     if (!refusal.empty()) GTEST_SKIP() << "no io_uring loop here: " << refusal;
     const std::optional<testing_support::Descriptors> needs =

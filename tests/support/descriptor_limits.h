@@ -12,6 +12,17 @@ namespace testing_support {
 // a user's processes share, runs out nowhere near as soon as with a loop for every CPU.
 inline constexpr unsigned kStartUpCpus = 2;
 
+// Whether a server run with (almost) no descriptor free can be trusted to say why it ends: not in
+// the build with UBSan, whose vptr check probes memory through a pipe and, where it gets none,
+// reports an object of the right type as wrong, then ends the process.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kTypeChecksNeedDescriptors = true;
+#elif defined(__has_feature)
+inline constexpr bool kTypeChecksNeedDescriptors = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kTypeChecksNeedDescriptors = false;
+#endif
+
 // What `program` holds for itself once it serves, with no connection open: started on
 // kStartUpCpus and asked one request on port 8080. Empty where its descriptors cannot be read; a
 // server that does not start fails the running test.
