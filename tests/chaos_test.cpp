@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/descriptors.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 
@@ -715,7 +716,8 @@ class Chaos : public ::testing::Test {
             std::this_thread::sleep_for(20ms);
             open = descriptors();
         }
-        EXPECT_EQ(open, baseline_) << "open descriptors of the server";
+        EXPECT_EQ(open, baseline_) << "open descriptors of the server; its connections:\n"
+                                   << testing_support::describeConnections(server_.pid());
 #endif
     }
 

@@ -62,20 +62,29 @@ TEST_P(Backend, ServesTheSameAnswerAndLogLine) {
         if (!refusal.empty()) GTEST_SKIP() << "no io_uring loop here: " << refusal;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    ServerProcess server(GetParam().program);
-    ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
+    // The rings' locked memory is the budget of all of this user's processes: servers of tests
+    // running beside this one can spend it while this server starts, which then rightly serves
+    // on epoll. Another start is tried, so that only a server that never sets up a ring fails.
+    constexpr int kStarts = 5;
+    for (int start = 1;; ++start) {
+        ServerProcess server(GetParam().program);
+        ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
 
-    RawClient client(kPort);
-    client.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(testing_support::maskDate(client.readResponse(false)),
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\n"
-              "Content-Length: 44\r\n\r\n{\"message\": \"GET method for todo requested\"}");
-    const std::string log = server.waitForLogLines(1);
-    EXPECT_TRUE(log.ends_with(" /todos\n")) << log;
-    // The workers exist once one has answered: the socket listens before they start.
-    const std::optional<int> rings = ringCount(server.pid());
-    if (!rings) GTEST_SKIP() << "the server's descriptors cannot be read here";
-    EXPECT_EQ(*rings > 0, GetParam().rings);
+        RawClient client(kPort);
+        client.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(testing_support::maskDate(client.readResponse(false)),
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\n"
+                  "Content-Length: 44\r\n\r\n{\"message\": \"GET method for todo requested\"}");
+        const std::string log = server.waitForLogLines(1);
+        EXPECT_TRUE(log.ends_with(" /todos\n")) << log;
+        // The workers exist once one has answered: the socket listens before they start.
+        const std::optional<int> rings = ringCount(server.pid());
+        if (!rings) GTEST_SKIP() << "the server's descriptors cannot be read here";
+        if (*rings > 0 || !GetParam().rings || start == kStarts) {
+            EXPECT_EQ(*rings > 0, GetParam().rings) << "in " << start << " starts";
+            return;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(StartUp, Backend,

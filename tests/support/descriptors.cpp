@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 
 namespace testing_support {
 
 namespace {
 
-// The inodes of the listening TCP sockets in this network namespace.
-std::set<std::string> listeningSockets() {
-    std::set<std::string> inodes;
+// A TCP socket of this network namespace, as /proc/net/tcp shows it.
+struct TcpRow {
+    int state = 0;  // as in the kernel's TCP_ESTABLISHED = 1 ... TCP_CLOSING = 11
+    unsigned long toSend = 0;
+    unsigned long unread = 0;
+};
+
+// The TCP sockets of this network namespace by inode.
+std::map<std::string, TcpRow> tcpSockets() {
+    std::map<std::string, TcpRow> rows;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream file(table);
         std::string line;
@@ -22,10 +29,22 @@ std::set<std::string> listeningSockets() {
             std::istringstream fields(line);
             std::string field[10];
             for (std::string& f : field) fields >> f;
-            if (field[3] == "0A") inodes.insert(field[9]);
+            TcpRow& row = rows[field[9]];
+            row.state = std::stoi(field[3], nullptr, 16);
+            const std::size_t colon = field[4].find(':');
+            row.toSend = std::stoul(field[4].substr(0, colon), nullptr, 16);
+            row.unread = std::stoul(field[4].substr(colon + 1), nullptr, 16);
         }
     }
-    return inodes;
+    return rows;
+}
+
+constexpr int kListen = 10;
+
+// The inode in a link such as "socket:[1234]", or an empty string for another kind of link.
+std::string socketInode(const std::string& link) {
+    if (!link.starts_with("socket:[")) return "";
+    return link.substr(8, link.size() - 9);
 }
 
 }  // namespace
@@ -34,7 +53,7 @@ std::optional<Descriptors> descriptorsOf(pid_t pid) {
     std::error_code error;
     std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
     if (error) return std::nullopt;
-    const std::set<std::string> listening = listeningSockets();
+    const std::map<std::string, TcpRow> sockets = tcpSockets();
     Descriptors found;
     for (const auto& entry : entries) {
         const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
@@ -43,7 +62,9 @@ std::optional<Descriptors> descriptorsOf(pid_t pid) {
         if (name.starts_with("socket:[") || name.starts_with("pipe:[")) {
             const std::size_t open = name.find('[');
             const std::string inode = name.substr(open + 1, name.size() - open - 2);
-            if (name.starts_with("socket:") && listening.count(inode) == 0) {
+            const auto row = sockets.find(inode);
+            if (name.starts_with("socket:") &&
+                (row == sockets.end() || row->second.state != kListen)) {
                 ++found.connections;
                 continue;
             }
@@ -55,6 +76,30 @@ std::optional<Descriptors> descriptorsOf(pid_t pid) {
     if (found.own.empty()) return std::nullopt;  // hidden
     std::sort(found.own.begin(), found.own.end());
     return found;
+}
+
+std::string describeConnections(pid_t pid) {
+    static constexpr const char* kStates[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                              "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                              "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+    std::error_code error;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) return "(the descriptors cannot be read)";
+    const std::map<std::string, TcpRow> sockets = tcpSockets();
+    std::string lines;
+    for (const auto& entry : entries) {
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (error) continue;
+        const auto row = sockets.find(socketInode(target.string()));
+        if (row == sockets.end() || row->second.state == kListen) continue;
+        const int state = row->second.state;
+        lines +=
+            "fd " + entry.path().filename().string() + ": " +
+            (state > 0 && state < static_cast<int>(std::size(kStates)) ? kStates[state] : "?") +
+            ", " + std::to_string(row->second.toSend) + " bytes to send, " +
+            std::to_string(row->second.unread) + " unread\n";
+    }
+    return lines.empty() ? "(no TCP connections)" : lines;
 }
 
 }  // namespace testing_support
