@@ -716,8 +716,8 @@ class Chaos : public ::testing::Test {
             std::this_thread::sleep_for(20ms);
             open = descriptors();
         }
-        EXPECT_EQ(open, baseline_) << "open descriptors of the server; its connections:\n"
-                                   << testing_support::describeConnections(server_.pid());
+        EXPECT_EQ(open, baseline_) << "open descriptors of the server:\n"
+                                   << testing_support::describeDescriptors(server_.pid());
 #endif
     }
 

@@ -5,10 +5,8 @@
 #include <cerrno>
 
 #if defined(__linux__)
-#include <sys/epoll.h>
 #include <sys/syscall.h>
 #else
-#include <sys/event.h>
 #include <sys/time.h>
 #endif
 
@@ -46,21 +44,14 @@ std::optional<Error> Poller::change(int fd, void* owner, Interest interest) {
     return std::nullopt;
 }
 
-Result<int> Poller::wait(Event (&events)[kMaxEvents], int timeoutMs) {
-    epoll_event raw[kMaxEvents];
+std::optional<Error> Poller::wait(Event (&events)[kMaxEvents], int timeoutMs, int& count) {
     // Directly, as the per-request socket calls are (socket.h): not as a cancellation point.
-    const auto count =
-        static_cast<int>(::syscall(SYS_epoll_pwait, fd_, raw, kMaxEvents, timeoutMs, nullptr, 0));
-    if (count < 0) {
-        if (errno == EINTR) return 0;
-        return systemError("epoll_wait", errno);
-    }
-    for (int i = 0; i < count; ++i) {
-        const std::uint32_t flags = raw[i].events;
-        events[i] = {raw[i].data.ptr, (flags & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
-                     (flags & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0};
-    }
-    return count;
+    count = static_cast<int>(
+        ::syscall(SYS_epoll_pwait, fd_, events, kMaxEvents, timeoutMs, nullptr, 0));
+    if (count >= 0) return std::nullopt;
+    count = 0;
+    if (errno == EINTR) return std::nullopt;
+    return systemError("epoll_wait", errno);
 }
 
 #else
@@ -88,21 +79,13 @@ std::optional<Error> Poller::change(int fd, void* owner, Interest interest) {
     return std::nullopt;
 }
 
-Result<int> Poller::wait(Event (&events)[kMaxEvents], int timeoutMs) {
-    struct kevent raw[kMaxEvents];
+std::optional<Error> Poller::wait(Event (&events)[kMaxEvents], int timeoutMs, int& count) {
     const timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000L};
-    const int count =
-        ::kevent(fd_, nullptr, 0, raw, kMaxEvents, timeoutMs < 0 ? nullptr : &timeout);
-    if (count < 0) {
-        if (errno == EINTR) return 0;
-        return systemError("kevent", errno);
-    }
-    for (int i = 0; i < count; ++i) {
-        const bool read = raw[i].filter == EVFILT_READ;
-        const bool failed = (raw[i].flags & (EV_EOF | EV_ERROR)) != 0;
-        events[i] = {raw[i].udata, read || failed, !read || failed};
-    }
-    return count;
+    count = ::kevent(fd_, nullptr, 0, events, kMaxEvents, timeoutMs < 0 ? nullptr : &timeout);
+    if (count >= 0) return std::nullopt;
+    count = 0;
+    if (errno == EINTR) return std::nullopt;
+    return systemError("kevent", errno);
 }
 
 #endif

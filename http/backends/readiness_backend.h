@@ -29,25 +29,23 @@ class ReadinessBackend {
     [[nodiscard]] std::optional<Error> open();
     [[nodiscard]] std::optional<Error> begin() { return std::nullopt; }
     [[nodiscard]] std::optional<Error> wait(int timeoutMs) {
-        Result<int> count = poller_->wait(events_, timeoutMs);
-        ready_ = count.ok() ? count.value() : 0;
-        if (!count.ok()) return count.error();
-        return std::nullopt;
+        return poller_->wait(events_, timeoutMs, ready_);
     }
 
     template <class Core>
     void dispatch(Core& core) {
         for (int i = 0; i < ready_; ++i) {
             const Poller::Event& event = events_[i];
-            if (event.owner == nullptr) {
+            void* const owner = Poller::owner(event);
+            if (owner == nullptr) {
                 waker_.drain();
                 core.onWake();
                 continue;
             }
-            Slot& slot = *static_cast<Slot*>(event.owner);
-            if (event.writable && slot.connection.sending()) core.onWritable(slot);
+            Slot& slot = *static_cast<Slot*>(owner);
+            if (Poller::writable(event) && slot.connection.sending()) core.onWritable(slot);
             // Sending may have closed it, or let it read again.
-            if (event.readable && slot.where != Slot::Where::closed &&
+            if (Poller::readable(event) && slot.where != Slot::Where::closed &&
                 slot.connection.wantsInput()) {
                 receiveNow(slot, core);
             }

@@ -78,28 +78,35 @@ std::optional<Descriptors> descriptorsOf(pid_t pid) {
     return found;
 }
 
-std::string describeConnections(pid_t pid) {
+std::string describeDescriptors(pid_t pid) {
     static constexpr const char* kStates[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
                                               "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
                                               "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
     std::error_code error;
     std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-    if (error) return "(the descriptors cannot be read)";
+    if (error) return "(the descriptors cannot be read)\n";
     const std::map<std::string, TcpRow> sockets = tcpSockets();
-    std::string lines;
+    std::map<int, std::string> lines;
     for (const auto& entry : entries) {
         const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
         if (error) continue;
-        const auto row = sockets.find(socketInode(target.string()));
-        if (row == sockets.end() || row->second.state == kListen) continue;
-        const int state = row->second.state;
-        lines +=
-            "fd " + entry.path().filename().string() + ": " +
-            (state > 0 && state < static_cast<int>(std::size(kStates)) ? kStates[state] : "?") +
-            ", " + std::to_string(row->second.toSend) + " bytes to send, " +
-            std::to_string(row->second.unread) + " unread\n";
+        std::string line = target.string();
+        const std::string inode = socketInode(line);
+        if (const auto row = sockets.find(inode); row != sockets.end()) {
+            const int state = row->second.state;
+            line +=
+                std::string(": ") +
+                (state > 0 && state < static_cast<int>(std::size(kStates)) ? kStates[state] : "?") +
+                ", " + std::to_string(row->second.toSend) + " bytes to send, " +
+                std::to_string(row->second.unread) + " unread";
+        } else if (!inode.empty()) {
+            line += ": in no TCP table (reset, or not TCP)";
+        }
+        lines[std::stoi(entry.path().filename().string())] = line;
     }
-    return lines.empty() ? "(no TCP connections)" : lines;
+    std::string all;
+    for (const auto& [fd, line] : lines) all += "fd " + std::to_string(fd) + ": " + line + "\n";
+    return all;
 }
 
 }  // namespace testing_support

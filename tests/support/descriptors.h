@@ -21,8 +21,9 @@ struct Descriptors {
 // Empty where they cannot be read: no /proc, or a sandbox that hides them.
 std::optional<Descriptors> descriptorsOf(pid_t pid);
 
-// The process's TCP connections, one line each: the descriptor, the TCP state and the bytes
-// queued each way, e.g. "fd 37: CLOSE_WAIT, 0 bytes to send, 0 unread". For a failure message.
-std::string describeConnections(pid_t pid);
+// The process's descriptors, one line each in their order, a TCP socket's with its state and
+// the bytes queued each way, e.g. "fd 37: socket:[9101]: CLOSE_WAIT, 0 bytes to send, 0 unread".
+// For a failure message.
+std::string describeDescriptors(pid_t pid);
 
 }  // namespace testing_support
