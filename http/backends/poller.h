@@ -24,7 +24,9 @@ class Poller {
     // wait stored them, with nothing copied.
 #if defined(__linux__)
     using Event = epoll_event;
-    static void* owner(const Event& event) { return event.data.ptr; }
+    static void* owner(const Event& event) {
+        return event.data.ptr;
+    }
     // Input, end of file or an error.
     static bool readable(const Event& event) {
         return (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
@@ -34,9 +36,15 @@ class Poller {
     }
 #else
     using Event = struct kevent;
-    static void* owner(const Event& event) { return event.udata; }
-    static bool readable(const Event& event) { return event.filter == EVFILT_READ || failed(event); }
-    static bool writable(const Event& event) { return event.filter != EVFILT_READ || failed(event); }
+    static void* owner(const Event& event) {
+        return event.udata;
+    }
+    static bool readable(const Event& event) {
+        return event.filter == EVFILT_READ || failed(event);
+    }
+    static bool writable(const Event& event) {
+        return event.filter != EVFILT_READ || failed(event);
+    }
 #endif
 
     static constexpr int kMaxEvents = 256;
@@ -51,13 +59,14 @@ class Poller {
     [[nodiscard]] std::optional<Error> change(int fd, void* owner, Interest interest);
     // Waits up to `timeoutMs` (-1: no limit) and stores the events, how many in `count` (0 when
     // a signal interrupted the wait); fails where waiting is impossible.
-    [[nodiscard]] std::optional<Error> wait(Event (&events)[kMaxEvents], int timeoutMs,
-                                            int& count);
+    [[nodiscard]] std::optional<Error> wait(Event (&events)[kMaxEvents], int timeoutMs, int& count);
 
   private:
     explicit Poller(int fd) : fd_(fd) {}
 #if !defined(__linux__)
-    static bool failed(const Event& event) { return (event.flags & (EV_EOF | EV_ERROR)) != 0; }
+    static bool failed(const Event& event) {
+        return (event.flags & (EV_EOF | EV_ERROR)) != 0;
+    }
 #endif
     int fd_;
 };
