@@ -1,5 +1,7 @@
 #include "http/backends/uring_backend.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,14 @@ constexpr unsigned short kBufferGroup = 0;
 
 std::uint64_t userData(void* slot, std::uintptr_t tag) {
     return reinterpret_cast<std::uintptr_t>(slot) | tag;
+}
+
+// Whether the connection has ended: reset, or closed by the peer.
+bool hasEnded(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
 }  // namespace
@@ -165,6 +175,14 @@ bool UringBackend::hold(Slot& slot) {
     io_uring_sqe_set_data64(entry, kIgnore);
     slot.io.cancelling = true;
     return true;
+}
+
+bool UringBackend::sweep(Slot& slot) {
+    const bool quietSinceLast = slot.io.quiet;
+    slot.io.quiet = slot.io.receiving && !slot.io.cancelling;
+    if (!quietSinceLast || !slot.io.quiet || !hasEnded(slot.fd)) return true;
+    slot.io.quiet = false;
+    return hold(slot);
 }
 
 bool UringBackend::linger(Slot& slot) {

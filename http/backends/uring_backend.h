@@ -2,6 +2,7 @@
 
 #include <liburing.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,15 +27,24 @@ class UringBackend {
     static constexpr unsigned kReceiveBufferSize = 2048;
 
     // What the ring has in flight for a connection, each a bit, so that the slot fits a smaller
-    // allocation. Legal: any combination, but `cancelling` only with `receiving`, and `starved`
-    // only without `receiving`.
+    // allocation. Legal: any combination, but `cancelling` and `quiet` only with `receiving`,
+    // and `starved` only without `receiving`.
     struct IoState {
         bool receiving : 1 = false;     // a multishot receive is armed
         bool cancelling : 1 = false;    // and asked to end
+        bool quiet : 1 = false;         // and has completed nothing since the last sweep
         bool sendInFlight : 1 = false;  // a send is in flight
         bool starved : 1 = false;       // in starved_: the receive ended on an empty buffer ring
     };
     using Slot = LoopSlot<IoState>;
+
+    // The kernel can miss the end of a connection that comes while its receive is being armed:
+    // the receive then stays armed for ever on a socket that has ended (seen on Linux 6.18, about
+    // once in 100,000 connections reset as they open). So a receive that has completed nothing
+    // for a whole sweep period, on a socket whose TCP state says it has ended, is cancelled; the
+    // receive armed after it finds the end. False where that cannot be asked for.
+    static constexpr LoopClock::duration kSweepPeriod = std::chrono::seconds(2);
+    [[nodiscard]] bool sweep(Slot& slot);
 
     UringBackend() = default;
     ~UringBackend();
@@ -107,6 +117,7 @@ class UringBackend {
 
     template <class Core>
     void onReceive(Slot& slot, const io_uring_cqe& cqe, Core& core) {
+        slot.io.quiet = false;
         if ((cqe.flags & IORING_CQE_F_MORE) == 0) slot.io.receiving = slot.io.cancelling = false;
         if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
             const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;

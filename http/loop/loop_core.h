@@ -90,6 +90,14 @@ concept LoopBackend = requires(B& backend, typename B::Slot& slot, const typenam
     backend.wake();
 };
 
+// A backend whose sockets can end without an event for it: every kSweepPeriod the core shows it
+// each open connection, and closes those for which sweep() returns false.
+template <class B>
+concept SweepingBackend = requires(B& backend, typename B::Slot& slot) {
+    { B::kSweepPeriod } -> std::convertible_to<LoopClock::duration>;
+    { backend.sweep(slot) } -> std::same_as<bool>;
+};
+
 // The loop of one thread over any backend. It is the only owner of its connections: each lives
 // in exactly one of its lists (open, lingering, closed), is closed through one path, close(), and
 // is freed in one place, freeClosed() at the end of a round, once the backend reports that
@@ -167,6 +175,7 @@ class LoopCore final : public EventLoop {
             services_.session.now = std::time(nullptr);  // the round's one read of the time of day
             backend_.dispatch(*this);
             closeExpired();
+            if constexpr (SweepingBackend<B>) sweepIfDue();
             runTurns();
             freeClosed();
         }
@@ -253,11 +262,27 @@ class LoopCore final : public EventLoop {
         return now_;
     }
 
+    // Until the first lingering close ends, or the next sweep is due; -1: no limit.
     int msUntilExpiry() {
-        if (lingering_.empty()) return -1;
-        const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(lingering_.first()->lingerUntil - now());
+        std::optional<LoopClock::time_point> until;
+        if (!lingering_.empty()) until = lingering_.first()->lingerUntil;
+        if constexpr (SweepingBackend<B>) {
+            if (!open_.empty()) until = std::min(until.value_or(nextSweep_), nextSweep_);
+        }
+        if (!until) return -1;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*until - now());
         return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+    }
+
+    // Shows the backend each open connection once per sweep period, while there are any.
+    void sweepIfDue() {
+        if (open_.empty() || now() < nextSweep_) return;
+        nextSweep_ = now() + B::kSweepPeriod;
+        for (Slot* slot = open_.first(); slot != nullptr;) {
+            Slot* following = slot->links.next;  // close() takes it off the list
+            if (!backend_.sweep(*slot)) close(*slot);
+            slot = following;
+        }
     }
 
     void closeExpired() {
@@ -327,7 +352,8 @@ class LoopCore final : public EventLoop {
     ConnectionServices services_;
 
     LoopClock::time_point now_;
-    bool nowRead_ = false;  // now_ is this round's
+    bool nowRead_ = false;             // now_ is this round's
+    LoopClock::time_point nextSweep_;  // of a SweepingBackend
     bool stopping_ = false;
     std::vector<int> adopted_;
     IntrusiveList<Slot> open_;
