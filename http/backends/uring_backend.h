@@ -39,10 +39,11 @@ class UringBackend {
     using Slot = LoopSlot<IoState>;
 
     // The kernel can miss the end of a connection that comes while its receive is being armed:
-    // the receive then stays armed for ever on a socket that has ended (seen on Linux 6.18, about
-    // once in 100,000 connections reset as they open). So a receive that has completed nothing
-    // for a whole sweep period, on a socket whose TCP state says it has ended, is cancelled; the
-    // receive armed after it finds the end. False where that cannot be asked for.
+    // the receive then stays armed for ever on a socket that has ended (seen on Linux 6.18, for a
+    // connection reset before it sent a byte, in about one run in 150 of the chaos test). So a
+    // receive that has completed nothing for a whole sweep period, on a socket whose TCP state
+    // says it has ended, is cancelled; the receive armed after it finds the end. False where that
+    // cannot be asked for.
     static constexpr LoopClock::duration kSweepPeriod = std::chrono::seconds(2);
     [[nodiscard]] bool sweep(Slot& slot);
 
