@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 #if defined(__linux__)
-#include <sys/syscall.h>
+#include "base/system_call.h"
 #endif
 
 #include <cerrno>
@@ -41,7 +41,8 @@ void putDigits(char* at, int value, int width) {
 }
 
 const char* currentStamp() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now =
+        DeferWhileLocked::deferring ? DeferWhileLocked::second : std::time(nullptr);
     if (now == stamp.second) return stamp.text;
     std::tm local{};
     localtime_r(&now, &local);
@@ -81,12 +82,11 @@ void copyText(char* at, std::string_view text) {
     }
 }
 
-// A line's one write request to standard error. On Linux it is made directly rather than through
-// write(2)'s wrapper, which turns the call into a point where the thread could be cancelled: no
-// thread of this process ever is, and that bookkeeping costs more than the rest of the line.
+// A line's one write request to standard error; on Linux made directly (system_call.h), as it is
+// made for every request.
 ssize_t writeRequest(const char* bytes, std::size_t size) {
 #if defined(__linux__)
-    return ::syscall(SYS_write, STDERR_FILENO, bytes, size);
+    return base::systemCall(SYS_write, STDERR_FILENO, bytes, size);
 #else
     return ::write(STDERR_FILENO, bytes, size);
 #endif
@@ -184,6 +184,7 @@ void println(std::string_view text) {
 
 thread_local constinit bool DeferWhileLocked::deferring = false;
 thread_local constinit bool DeferWhileLocked::anyWaiting = false;
+thread_local constinit std::time_t DeferWhileLocked::second = 0;
 
 void DeferWhileLocked::writeWaitingLines() {
     lineLock.lock();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string_view>
 
 namespace base::log {
@@ -23,9 +24,16 @@ void loadTimeZone();
 // in its own write request and in their order, the next time the thread takes the lock, and at
 // the latest when this ends, which waits for the lock if it must. So a line is out before any
 // answer the thread sends after this ends. Not to be nested.
+//
+// Its lines are stamped with `now` (whole seconds since the epoch, as std::time gives them), the
+// time the thread read for the work it does meanwhile: so they need no clock read of their own,
+// and carry the same second as that work's answers.
 class DeferWhileLocked {
   public:
-    DeferWhileLocked() { deferring = true; }
+    explicit DeferWhileLocked(std::time_t now) {
+        deferring = true;
+        second = now;
+    }
     ~DeferWhileLocked() {
         deferring = false;
         if (anyWaiting) writeWaitingLines();
@@ -33,9 +41,10 @@ class DeferWhileLocked {
     DeferWhileLocked(const DeferWhileLocked&) = delete;
     DeferWhileLocked& operator=(const DeferWhileLocked&) = delete;
 
-    // The thread's state, here so that a scope costs two stores and a test.
-    static thread_local constinit bool deferring;   // a scope lives on this thread
-    static thread_local constinit bool anyWaiting;  // lines wait to be written
+    // The thread's state, here so that a scope costs three stores and a test.
+    static thread_local constinit bool deferring;      // a scope lives on this thread
+    static thread_local constinit bool anyWaiting;     // lines wait to be written
+    static thread_local constinit std::time_t second;  // the scope's `now`
 
   private:
     static void writeWaitingLines();

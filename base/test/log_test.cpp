@@ -197,7 +197,7 @@ TEST(LineLogger, DeferredLinesDoNotWaitForTheLock) {
     std::thread deferring([&] {
         const auto start = std::chrono::steady_clock::now();
         {
-            const base::log::DeferWhileLocked defer;
+            const base::log::DeferWhileLocked defer(std::time(nullptr));
             base::log::println("first");
             base::log::println("second");
             // Both came back at once, though the lock is taken.
@@ -222,9 +222,29 @@ TEST(LineLogger, DeferredLinesDoNotWaitForTheLock) {
 // Without a lock to wait for, a deferring thread writes each line at once.
 TEST(LineLogger, DeferredLinesGoOutAtOnceWhenTheLockIsFree) {
     CapturedStderr captured;
-    const base::log::DeferWhileLocked defer;
+    const base::log::DeferWhileLocked defer(std::time(nullptr));
     base::log::println("now");
     EXPECT_TRUE(captured.text().ends_with(" now\n")) << captured.text();
+}
+
+// A scope's lines carry the second its thread read for them, not the clock's; lines after it the
+// clock's again.
+TEST(LineLogger, LinesOfADeferringScopeCarryItsSecond) {
+    const std::time_t then = 946'684'800;  // 2000-01-01 00:00:00 UTC
+    CapturedStderr captured;
+    {
+        const base::log::DeferWhileLocked defer(then);
+        base::log::println("then");
+        base::log::println("still then");
+    }
+    const std::time_t before = std::time(nullptr);
+    base::log::println("now");
+    const std::time_t after = std::time(nullptr);
+    const std::string expected = stampOf(then) + "then\n" + stampOf(then) + "still then\n";
+    const std::string text = captured.text();
+    EXPECT_TRUE(text == expected + stampOf(before) + "now\n" ||
+                text == expected + stampOf(after) + "now\n")
+        << text;
 }
 
 TEST(LineLoggerDeathTest, FatalWritesItsLineAndExitsWith1) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #if defined(__linux__)
-#include <sys/syscall.h>
+#include "base/system_call.h"
 #else
 #include <sys/time.h>
 #endif
@@ -45,9 +45,9 @@ std::optional<Error> Poller::change(int fd, void* owner, Interest interest) {
 }
 
 std::optional<Error> Poller::wait(Event (&events)[kMaxEvents], int timeoutMs, int& count) {
-    // Directly, as the per-request socket calls are (socket.h): not as a cancellation point.
+    // Directly (base/system_call.h), as the per-request socket calls are.
     count = static_cast<int>(
-        ::syscall(SYS_epoll_pwait, fd_, events, kMaxEvents, timeoutMs, nullptr, 0));
+        base::systemCall(SYS_epoll_pwait, fd_, events, kMaxEvents, timeoutMs, nullptr, 0));
     if (count >= 0) return std::nullopt;
     count = 0;
     if (errno == EINTR) return std::nullopt;

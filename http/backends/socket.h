@@ -3,8 +3,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #if defined(__linux__)
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "base/system_call.h"
 #endif
 
 #include <cerrno>
@@ -13,16 +12,14 @@
 
 namespace http {
 
-// The socket calls both backends make the same way; inline, as they are made for every request.
-// On Linux the per-request ones are made directly rather than through the C library's wrappers,
-// which make each call a point where the thread could be cancelled: no thread of this process
-// ever is, and that bookkeeping costs as much as the rest of the call's user-space work.
+// The socket calls both backends make the same way; inline, as they are made for every request,
+// and on Linux made directly (base/system_call.h).
 
 // A send that never raises SIGPIPE: MSG_NOSIGNAL where the system has it, else the socket's
 // SO_NOSIGPIPE, which the accept loop sets.
 inline ssize_t sendWithoutSignal(int fd, std::string_view bytes) {
 #if defined(__linux__)
-    return ::syscall(SYS_sendto, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, nullptr, 0);
+    return base::systemCall(SYS_sendto, fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, nullptr, 0);
 #elif defined(MSG_NOSIGNAL)
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 #else
@@ -32,7 +29,7 @@ inline ssize_t sendWithoutSignal(int fd, std::string_view bytes) {
 
 inline ssize_t receive(int fd, char* into, std::size_t room) {
 #if defined(__linux__)
-    return ::syscall(SYS_recvfrom, fd, into, room, 0, nullptr, nullptr);
+    return base::systemCall(SYS_recvfrom, fd, into, room, 0, nullptr, nullptr);
 #else
     return ::recv(fd, into, room, 0);
 #endif

@@ -45,7 +45,7 @@ Session::Step Session::serve(std::string_view input, bool ended, SessionServices
     // A log line of this call's requests that finds the logger busy waits for the end of the call,
     // not the thread, which serves on; the shell sends the output only after that, so each line
     // is still out before its answer.
-    const base::log::DeferWhileLocked deferLines;
+    const base::log::DeferWhileLocked deferLines(services.now);
     std::size_t used = 0;
     unsigned budget = services.limits.requestsPerTurn;
     for (;;) {
