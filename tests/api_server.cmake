@@ -4,7 +4,7 @@
 # they all would fail: no namespace, and the host's port taken.
 add_library(server_test_support STATIC
             support/descriptor_limits.cpp support/descriptors.cpp support/http_client.cpp
-            support/port_watch.cpp support/server_process.cpp)
+            support/port_watch.cpp support/server_process.cpp support/tcp_sockets.cpp)
 # The fixture fails the running test itself when a server did not survive it.
 target_link_libraries(server_test_support PUBLIC test_support GTest::gtest)
 

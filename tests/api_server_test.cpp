@@ -25,6 +25,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/tcp_sockets.h"
 
 namespace {
 
@@ -646,22 +647,8 @@ long residentBytes(pid_t pid) {
 // The bytes that TCP sockets with local port `port` hold unread, over IPv4 and IPv6.
 long unreadBytesOnPort(std::uint16_t port) {
     long unread = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream file(table);
-        std::string line;
-        std::getline(file, line);  // the column names
-        while (std::getline(file, line)) {
-            // sl local_address rem_address st tx_queue:rx_queue ...
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            const std::size_t colon = local.rfind(':');
-            if (colon == std::string::npos ||
-                std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
-                continue;
-            }
-            unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-        }
+    for (const testing_support::TcpSocket& socket : testing_support::tcpSockets()) {
+        if (socket.localPort == port) unread += static_cast<long>(socket.unread);
     }
     return unread;
 }
@@ -675,23 +662,12 @@ struct ServerQueues {
 
 ServerQueues serverQueues(std::uint16_t port) {
     ServerQueues queues;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream file(table);
-        std::string line;
-        std::getline(file, line);  // the column names
-        while (std::getline(file, line)) {
-            // sl local_address rem_address st tx_queue:rx_queue ...
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, sizes;
-            fields >> slot >> local >> remote >> state >> sizes;
-            const std::size_t colon = local.rfind(':');
-            if (state != "01" || colon == std::string::npos ||
-                std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
-                continue;  // not an established connection of the server
-            }
-            queues.unsent += std::stol(sizes.substr(0, sizes.find(':')), nullptr, 16);
-            queues.unread += std::stol(sizes.substr(sizes.find(':') + 1), nullptr, 16);
+    for (const testing_support::TcpSocket& socket : testing_support::tcpSockets()) {
+        if (socket.state != testing_support::kTcpEstablished || socket.localPort != port) {
+            continue;  // not an established connection of the server
         }
+        queues.unsent += static_cast<long>(socket.toSend);
+        queues.unread += static_cast<long>(socket.unread);
     }
     return queues;
 }
