@@ -502,16 +502,22 @@ bool isReset(int error) {
     return error == ECONNRESET || error == EPIPE;
 }
 
+// Sends the request whose body is too large to drain, and reads its answer and the clean end
+// of the server's sending side, which starts its lingering close.
+void sendUndrainable(RawClient& client) {
+    client.send(kUndrainable);
+    EXPECT_EQ(maskDate(client.readResponse(false, 1s)),
+              json("201 Created", kTodoPost, "HTTP/1.1", "close"));
+    EXPECT_EQ(client.closedWithin(1s), Ending::clean);
+}
+
 // While the client keeps sending, the server keeps dropping it, and the answer and a clean end
 // arrive first. Once the server has closed, the next bytes meet a reset, which fails the send
 // after them: measured from the request, no send fails before 400 ms, and one fails by 1.5 s.
 TEST_F(ApiServer, LingeringCloseDropsInputForItsTimeThenResets) {
     RawClient client(kPort);
     const auto start = Clock::now();
-    client.send(kUndrainable);
-    EXPECT_EQ(maskDate(client.readResponse(false, 1s)),
-              json("201 Created", kTodoPost, "HTTP/1.1", "close"));
-    EXPECT_EQ(client.closedWithin(1s), Ending::clean);
+    sendUndrainable(client);
     const std::string bytes(100, 'b');
     int error = 0;
     while (error == 0 && Clock::now() - start < 1500ms) {
@@ -532,10 +538,7 @@ TEST_F(ApiServer, LingeringCloseDropsInputForItsTimeThenResets) {
 TEST_F(ApiServer, LingeringCloseEndsByItsTimerWhenTheClientIsSilent) {
     RawClient client(kPort);
     const auto start = Clock::now();
-    client.send(kUndrainable);
-    EXPECT_EQ(maskDate(client.readResponse(false, 1s)),
-              json("201 Created", kTodoPost, "HTTP/1.1", "close"));
-    EXPECT_EQ(client.closedWithin(1s), Ending::clean);
+    sendUndrainable(client);
     std::this_thread::sleep_until(start + 1s);
     const std::string bytes(100, 'b');
     int error = 0;
