@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,12 +18,14 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/descriptors.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/tcp_sockets.h"
@@ -675,12 +678,35 @@ ServerQueues serverQueues(std::uint16_t port) {
     return queues;
 }
 
+// A build with a sanitizer: the server runs several times slower, and keeps memory of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What the server's event loop can take from a socket in one round, before it sees that its
+// answers wait: an epoll loop one read of 64 KiB; an io_uring loop all that the kernel received
+// for it since the round before, up to its ring of provided buffers (1,024 of 2 KiB). Which loop
+// serves shows among the server's descriptors; where they cannot be read, the larger.
+long loopIntake(pid_t pid) {
+    const std::optional<testing_support::Descriptors> descriptors =
+        testing_support::descriptorsOf(pid);
+    const bool ring =
+        !descriptors || std::ranges::count(descriptors->own, "anon_inode:[io_uring]") > 0;
+    return ring ? 1024 * 2048 : 64 * 1024;
+}
+
 // A client that pipelines requests and never reads is held back by the sockets: once answers
 // wait for room, the server takes no more input until they have gone. So of what the server took
-// from its socket, all but a read's worth is answered and waits in the sockets' queues, however
-// long the client goes on; a loop that kept reading while its output waits would hold ever more.
-// The room allowed is the client's send and receive buffers together, as measured: several
-// times what a loop reads at once.
+// from its socket, all but what its loop took in at once is answered and waits in the sockets'
+// queues, however long the client goes on; a loop that kept reading while its output waits would
+// hold ever more, an io_uring loop up to its ring of buffers. The room allowed is the client's
+// send and receive buffers together, as measured: in a plain build more than a round of either
+// loop takes in. A sanitizer's server, whose rounds come so much slower that an io_uring round
+// can take in most of its ring, is allowed a round's intake besides.
 TEST_F(ApiServer, AClientThatNeverReadsIsHeldBackByTheSockets) {
     const std::string request = get("/todos");
     RawClient client(kPort);
@@ -713,6 +739,7 @@ TEST_F(ApiServer, AClientThatNeverReadsIsHeldBackByTheSockets) {
         return taken - answers * static_cast<long>(request.size());
     };
 
+    const long intake = kSanitized ? loopIntake(server_.pid()) : 0;
     std::size_t sent = 0;
     long held = 0;
     long room = 0;
@@ -734,12 +761,12 @@ TEST_F(ApiServer, AClientThatNeverReadsIsHeldBackByTheSockets) {
         if (now - checked >= 50ms) {
             checked = now;
             held = heldBack(sent);
-            room = bufferSize(SO_SNDBUF) + bufferSize(SO_RCVBUF);
+            room = intake + bufferSize(SO_SNDBUF) + bufferSize(SO_RCVBUF);
             if (held > room) break;
         }
     }
     held = heldBack(sent);
-    room = bufferSize(SO_SNDBUF) + bufferSize(SO_RCVBUF);
+    room = intake + bufferSize(SO_SNDBUF) + bufferSize(SO_RCVBUF);
     std::printf(
         "a client that never reads sent %zu bytes; the server held %ld unanswered (%.3f of "
         "the room of %ld)\n",
@@ -756,15 +783,6 @@ TEST_F(ApiServer, AClientThatNeverReadsIsHeldBackByTheSockets) {
             << "answer " << i << ": " << one;
     }
 }
-
-// Sanitizers keep memory of their own, which would swamp what is measured.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A connection that holds an unfinished head of about 1 MiB costs the server little more than
 // those bytes.
