@@ -62,6 +62,7 @@ BODY = b'{"message": "GET method for todo requested"}'
 API_PORT, NGINX_PORT = 8080, 18080
 WRK_THREADS = 9
 SERVER_CPUS = 2  # as the published figures were measured
+IDLE_HELD = 10_000  # idle connections the memory target is set for
 PIPELINE_DEPTH = 16  # as in bench/pipeline.lua
 
 
@@ -103,7 +104,7 @@ MODES = {
     "quick": Mode(2, {"64": 3, "256": 1, "1,024": 1, LOADS[3].label: 3}, 2_000, 0, 1, 0.1),
     # Five rounds: on a shared machine single runs spread by several per cent, and the median of
     # five moves less than that of three.
-    "full": Mode(8, {load.label: 5 for load in LOADS}, 10_000, 100_000, 3, 0.5),
+    "full": Mode(8, {load.label: 5 for load in LOADS}, IDLE_HELD, 100_000, 3, 0.5),
 }
 
 
@@ -1040,41 +1041,50 @@ class Report:
     def targets(self):
         """The targets, each met, MISSED, or n/a where this run cannot tell, and why."""
         # Name, value, bound, whether the value must reach the bound (else stay within it), and
-        # whether it is measured under wrk's load, which unjudged() may rule out.
+        # why this run cannot judge it, if it cannot: the CPU sets (unjudged()) for what is
+        # measured under wrk's load, fewer idle connections than the memory target is set for.
+        unjudged = self.unjudged()
+        idle_unjudged = None
+        if self.mode.idle < IDLE_HELD:
+            idle_unjudged = (f"the idle memory target is set for {IDLE_HELD:,} connections held, "
+                             f"and this run held {self.mode.idle:,}, over which the memory's "
+                             f"page-sized steps weigh more")
         rows = []
         for load in LOADS:
             rows.append((f"{load.label}: ≥ 1.2 × nginx", self.ratio(load.label, "nginx"), 1.2,
-                         True, True))
+                         True, unjudged))
             if "uring-floor" in self.floors:
                 rows.append((f"{load.label}: ≥ 0.95 × uring-floor",
-                             self.ratio(load.label, "uring-floor"), 0.95, True, True))
+                             self.ratio(load.label, "uring-floor"), 0.95, True, unjudged))
                 rows.append((f"{load.label}: CPU per request ≤ 1.05 × uring-floor's",
                              self.ratio(load.label, "uring-floor", key="cpu_us"), 1.05, False,
-                             True))
+                             unjudged))
         if "floor" in self.floors:
             for load in LOADS[:3]:
                 rows.append((f"{load.label}: {EPOLL} ≥ 0.95 × floor",
-                             self.ratio(load.label, "floor", server=EPOLL), 0.95, True, True))
+                             self.ratio(load.label, "floor", server=EPOLL), 0.95, True,
+                             unjudged))
         label = LOADS[2].label
         rows.append((f"p99 ≤ 2 × p50 at {label}", self.median(label, "api-server", "p99") /
-                     self.median(label, "api-server", "p50"), 2, False, True))
+                     self.median(label, "api-server", "p50"), 2, False, unjudged))
         for name in ("api-server", EPOLL):
             rows.append((f"{name}: idle ≤ 0.1 KiB/conn", self.idle[name]["per_connection"], 0.1,
-                         False, False))
+                         False, idle_unjudged))
         rows.append(("≤ 1.2 system calls/request at 64 connections",
-                     self.syscalls["api-server"]["per_request"], 1.2, False, True))
+                     self.syscalls["api-server"]["per_request"], 1.2, False, unjudged))
         rows.append(("0 allocations/request (one at a time)", self.allocations["sequential"],
-                     0, False, False))
+                     0, False, None))
         rows.append(("0 allocations/request (pipelined)", self.allocations["pipelined"], 0,
-                     False, False))
-        unjudged = self.unjudged()
-        text, reasons = ["Targets:"], [unjudged] if unjudged else []
-        for name, value, bound, at_least, from_wrk in rows:
+                     False, None))
+        text, reasons = ["Targets:"], []
+        for name, value, bound, at_least, why_not in rows:
             if math.isnan(value):
                 text.append(f"  n/a     {name}: no figure")
                 continue
             met = value >= bound if at_least else value <= bound
-            verdict = "n/a   " if from_wrk and unjudged else "met   " if met else "MISSED"
+            verdict = "n/a   " if why_not else "met   " if met else "MISSED"
+            if why_not and why_not not in reasons:
+                reasons.append(why_not)
             text.append(f"  {verdict}  {name}: {value:.4g}")
         if self.many_idle:
             m = self.many_idle
@@ -1097,8 +1107,11 @@ def cpu_model():
 
 
 def git_revision():
-    done = run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-               text=True)
+    try:
+        done = run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                   text=True)
+    except FileNotFoundError:  # no git on this machine: a copy of the tree, not a checkout
+        return "no git revision"
     return done.stdout.strip() or "no git revision"
 
 
