@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
-#include <vector>
+#include <iterator>
 
 #include "base/line_print.h"
 #include "base/sigpipe.h"
@@ -103,23 +102,36 @@ ssize_t writeRequest(const char* bytes, std::size_t size) {
 }
 
 // The lines of this thread that found the lock taken while a DeferWhileLocked lived: bounded, so
-// that a thread with more to say waits for the lock instead.
+// that a thread with more to say waits for the lock instead. Room of a fixed size, so that keeping
+// a line never allocates, however many a thread came to keep at once before.
 constexpr std::size_t kWaitingBytes = 64 * 1024;
 struct Waiting {
-    std::string bytes;              // the lines, one after another
-    std::vector<std::size_t> ends;  // where each ends in `bytes`
+    // Room to keep them: the lines one after another, and where each ends. A line holds at least
+    // its stamp and a newline.
+    bool fits(std::size_t size) const {
+        return used + size <= kWaitingBytes && count < std::size(ends);
+    }
+    void keep(std::string_view line) {
+        std::memcpy(bytes + used, line.data(), line.size());
+        used += line.size();
+        ends[count++] = static_cast<std::uint32_t>(used);
+    }
+
+    char bytes[kWaitingBytes] = {};
+    std::uint32_t ends[kWaitingBytes / (kStampSize + 1)] = {};
+    std::size_t used = 0;
+    std::size_t count = 0;
 };
-thread_local Waiting waiting;
+constinit thread_local Waiting waiting;
 
 // The caller holds the lock.
 void writeWaiting() {
     std::size_t begin = 0;
-    for (const std::size_t end : waiting.ends) {
-        writeWhole(std::string_view(waiting.bytes).substr(begin, end - begin));
-        begin = end;
+    for (std::size_t i = 0; i < waiting.count; ++i) {
+        writeWhole({waiting.bytes + begin, waiting.ends[i] - begin});
+        begin = waiting.ends[i];
     }
-    waiting.bytes.clear();
-    waiting.ends.clear();
+    waiting.used = waiting.count = 0;
     DeferWhileLocked::anyWaiting = false;
 }
 
@@ -128,9 +140,8 @@ void writeWaiting() {
 void emit(std::string_view line) {
     if (DeferWhileLocked::deferring) {
         if (!lineLock.tryLock()) {
-            if (waiting.bytes.size() + line.size() <= kWaitingBytes) {
-                waiting.bytes.append(line);
-                waiting.ends.push_back(waiting.bytes.size());
+            if (waiting.fits(line.size())) {
+                waiting.keep(line);
                 DeferWhileLocked::anyWaiting = true;
                 return;
             }

@@ -219,6 +219,44 @@ TEST(LineLogger, DeferredLinesDoNotWaitForTheLock) {
     EXPECT_EQ(texts, (std::vector<std::string>{"held", "first", "second"}));
 }
 
+// A deferring thread keeps lines only up to its room (64 KiB); with more to say it waits for the
+// lock, and then every line goes out whole and in order, long lines and short.
+TEST(LineLogger, DeferredLinesBeyondTheRoomWaitForTheLock) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int lines;  // together well beyond the room
+    };
+    const Case cases[] = {{"long lines", std::string(200, 'x'), 1000}, {"short lines", "", 4000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockedStderr stderrPipe;
+        std::thread blocked([] { base::log::println("held"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::atomic<int> logged{0};
+        std::thread deferring([&] {
+            const base::log::DeferWhileLocked defer(std::time(nullptr));
+            for (int i = 0; i < c.lines; ++i) {
+                base::log::println(c.text + std::to_string(i));
+                ++logged;
+            }
+        });
+        // Its room runs out: it stops short of the last line while the lock stays taken.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_GT(logged.load(), 0);
+        EXPECT_LT(logged.load(), c.lines);
+        stderrPipe.drain();
+        deferring.join();
+        blocked.join();
+        std::istringstream written(stderrPipe.finish());
+        std::vector<std::string> texts;
+        for (std::string line; std::getline(written, line);) texts.push_back(line.substr(20));
+        std::vector<std::string> expected{"held"};
+        for (int i = 0; i < c.lines; ++i) expected.push_back(c.text + std::to_string(i));
+        EXPECT_EQ(texts, expected);
+    }
+}
+
 // Without a lock to wait for, a deferring thread writes each line at once.
 TEST(LineLogger, DeferredLinesGoOutAtOnceWhenTheLockIsFree) {
     CapturedStderr captured;
