@@ -658,9 +658,14 @@ class Bench:
             f"http://127.0.0.1:{server.port}/todos"]), stdout=subprocess.DEVNULL)
         try:
             time.sleep(1)
-            run(pinned(self.client_cpus, [
+            # perf's own notes on the tracepoints' formats are noise; they are shown only when
+            # it fails.
+            done = run(pinned(self.client_cpus, [
                 "perf", "stat", "-x,", "-o", out, *events, "-p", server.process.pid,
-                "--", "sleep", seconds]), check=True, timeout=seconds + 60)
+                "--", "sleep", seconds]), stderr=subprocess.PIPE, text=True,
+                timeout=seconds + 60)
+            if done.returncode != 0:
+                fail(f"perf stat on {server.name} failed: {done.stderr.strip()}")
         finally:
             load.wait(timeout=seconds + 30)
             self.processes.stop(load)
