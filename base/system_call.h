@@ -14,11 +14,6 @@
 
 namespace base {
 
-// A Linux system call made by its own instruction, for the few calls made for every request.
-// The C library's wrappers make each call a point where the thread could be cancelled, and even
-// its plain syscall() moves every argument once more and is not inlined: together more user-space
-// work than the rest of what a request costs the loop. No thread of this process is ever
-// cancelled. Like syscall(), it returns -1 and sets errno on failure.
 namespace system_call_detail {
 
 template <typename T>
@@ -33,15 +28,6 @@ long asArgument(T value) {
     }
 }
 
-inline long withErrno(long result) {
-    // The kernel returns -errno, from -4095 to -1, for a failure.
-    if (result < 0 && result > -4096) {
-        errno = static_cast<int>(-result);
-        return -1;
-    }
-    return result;
-}
-
 inline long call6(long number, long a, long b, long c, long d, long e, long f) {
 #if defined(__x86_64__)
     register long r10 __asm__("r10") = d;
@@ -52,20 +38,12 @@ inline long call6(long number, long a, long b, long c, long d, long e, long f) {
                      : "=a"(result)
                      : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
                      : "rcx", "r11", "memory");
-    return withErrno(result);
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = number;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    register long x4 __asm__("x4") = e;
-    register long x5 __asm__("x5") = f;
-    __asm__ volatile("svc #0"
-                     : "+r"(x0)
-                     : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
-                     : "memory");
-    return withErrno(x0);
+    // The kernel returns -errno, from -4095 to -1, for a failure.
+    if (result < 0 && result > -4096) {
+        errno = static_cast<int>(-result);
+        return -1;
+    }
+    return result;
 #else
     return ::syscall(number, a, b, c, d, e, f);
 #endif
@@ -73,6 +51,11 @@ inline long call6(long number, long a, long b, long c, long d, long e, long f) {
 
 }  // namespace system_call_detail
 
+// A Linux system call, for the few made for every request: on x86-64 by its own instruction,
+// inline; elsewhere through the C library's syscall(). The C library's wrappers make each call a
+// point where the thread could be cancelled (no thread of this process ever is), and syscall()
+// itself, out of line, moves every argument once more: about twice the user-space work of the
+// instruction alone. Like syscall(), it returns -1 and sets errno on failure.
 template <typename... Args>
 requires(sizeof...(Args) <= 6) long systemCall(long number, Args... args) {
     using namespace system_call_detail;
