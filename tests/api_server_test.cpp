@@ -694,8 +694,8 @@ constexpr bool kSanitized = false;
 long loopIntake(pid_t pid) {
     const std::optional<testing_support::Descriptors> descriptors =
         testing_support::descriptorsOf(pid);
-    const bool ring =
-        !descriptors || std::ranges::count(descriptors->own, "anon_inode:[io_uring]") > 0;
+    const bool ring = !descriptors || std::count(descriptors->own.begin(), descriptors->own.end(),
+                                                 "anon_inode:[io_uring]") > 0;
     return ring ? 1024 * 2048 : 64 * 1024;
 }
 
