@@ -37,7 +37,15 @@ print("listening", flush=True)
 time.sleep(60)
 ' "$holder" >"$scratch/holder" &
     pid=$!
-    for _ in $(seq 100); do [[ -s $scratch/holder ]] && break; sleep 0.05; done
+    # Python can be slow to start on a machine busy with other tests: a case that ran before the
+    # port is held would test nothing, or fail for the wrong reason.
+    for _ in $(seq 600); do [[ -s $scratch/holder ]] && break; sleep 0.05; done
+    if [[ ! -s $scratch/holder ]]; then
+      kill "$pid"
+      failures=$((failures + 1))
+      echo "FAILED: $name: the listener on $holder port 8080 did not start within 30 s"
+      return
+    fi
   fi
   local path=$PATH
   [[ $namespaces == yes ]] || path=$scratch/no-namespaces:$PATH
