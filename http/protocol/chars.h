@@ -104,8 +104,9 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
            });
 }
 
-// Whether two byte strings are the same. Those of up to 32 bytes, as names and values mostly are,
-// are compared inline a word at a time, the last word overlapping the one before it.
+// Whether two byte strings are the same, compared inline a word at a time, the last word
+// overlapping the one before it; those of up to 32 bytes, as names and values mostly are, without
+// a loop.
 [[gnu::always_inline]] inline bool bytesEqual(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
@@ -126,7 +127,11 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
         return same(0, std::uint64_t{}) && same(8, std::uint64_t{}) &&
                same(n - 16, std::uint64_t{}) && same(n - 8, std::uint64_t{});
     }
-    return std::memcmp(x, y, n) == 0;
+    // Longer ones a word at a time too: a loop without a call leaves its caller's registers be.
+    for (std::size_t at = 0; at + 8 < n; at += 8) {
+        if (!same(at, std::uint64_t{})) return false;
+    }
+    return same(n - 8, std::uint64_t{});
 }
 
 // Calls `onToken` for each token of a list separated by commas, spaces and tabs.

@@ -6,6 +6,10 @@
 
 #include "http/protocol/chars.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace http {
 
 namespace {
@@ -75,6 +79,41 @@ bool isLineEnd(const char* p) {
 const char* spaceOrLineFeed(const char* p) {
     while (*p != ' ' && *p != '\n') ++p;
     return p;
+}
+
+// The first byte at or after `p` that is not a host byte, within a whole line; the bytes before
+// `readable` may be read. Where the vector instructions every x86-64 has are there, sixteen bytes
+// are tested at a time: a host byte is visible ASCII but for the thirteen that no host holds.
+inline const char* skipHostBytes(const char* p, const char* readable) {
+#if defined(__SSE2__)
+    while (readable - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto is = [](__m128i v, int byte) {
+            return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte)));
+        };
+        const auto masked = [bytes](int bits) {
+            return _mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(bits)));
+        };
+        // 0x21 to 0x7E: the offset from 0x21, unsigned, is at most 0x5D.
+        const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(0x21));
+        const __m128i visible = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(0x5D)), offset);
+        // '"' '#', '>' '?' and '|' '}' differ in bit 0; '\' '^' in bit 1; '@' '`' in bit 5.
+        const __m128i pairs = masked(~1);
+        __m128i excluded =
+            _mm_or_si128(_mm_or_si128(is(pairs, '"'), is(pairs, '>')), is(pairs, '|'));
+        excluded =
+            _mm_or_si128(excluded, _mm_or_si128(is(masked(~2), '\\'), is(masked(~0x20), '@')));
+        excluded = _mm_or_si128(
+            excluded, _mm_or_si128(_mm_or_si128(is(bytes, '/'), is(bytes, '<')), is(bytes, '{')));
+        const auto host =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(excluded, visible)));
+        if (host != 0xFFFF) return p + __builtin_ctz(~host);
+        p += 16;
+    }
+#else
+    (void)readable;
+#endif
+    return skipClass<kHostByte>(p);
 }
 
 // Scans a path from `p` up to the first byte that does not go on with it: the '?' of a query, or
@@ -187,7 +226,8 @@ HeadError readRequestLine(const char*& at, const char* readable, Request& out) {
     const char* p = at;
     const char* const method = p;
     // The method of most requests is recognised by one word; any other is scanned.
-    if (readable - p > 4 && load<std::uint32_t>(p) == load<std::uint32_t>("GET ")) {
+    const bool get = readable - p > 4 && load<std::uint32_t>(p) == load<std::uint32_t>("GET ");
+    if (get) {
         p += 3;
     } else {
         p = skipClass<kTokenByte>(p);
@@ -242,7 +282,7 @@ HeadError readRequestLine(const char*& at, const char* readable, Request& out) {
     }
 
     if (!methodIsToken || !targetBytesValid) return HeadError::badRequest;
-    out.methodKind = methodKindOf(out.method);
+    out.methodKind = get ? Method::get : methodKindOf(out.method);
     if (*target == '/') {
         const char* pathEnd = query != nullptr ? query - 1 : out.target.data() + out.target.size();
         out.path = {target, static_cast<std::size_t>(pathEnd - target)};
@@ -396,10 +436,12 @@ HeadError readFieldLine(const char*& at, const char* readable, FieldFacts& facts
         known = fieldNameOf(name, static_cast<std::size_t>(p - name));
     }
     ++p;
+    // Mostly one space stands before the value.
+    if (*p == ' ') ++p;
     if (isBlank(*p)) p = skipClass<kBlankByte>(p);
     const char* const value = p;
     // A Host value is read as far as it holds host bytes first, which mostly is all of it.
-    if (known == FieldName::host) p = skipClass<kHostByte>(p);
+    if (known == FieldName::host) p = skipHostBytes(p, readable);
     const char* const hostBytesEnd = p;
     if (hasClass(*p, kValueByte)) p = skipClass<kValueByte>(p);
     const char* valueEnd = p;

@@ -750,6 +750,34 @@ TEST(HeadParser, AgreesWithTheParserItReplaced) {
     }
 }
 
+// A Host value is tested many bytes at a time where the machine can: every byte, at every place
+// of a value long enough for several such tests and with what follows it cut to nothing or left
+// long, is judged as the parser it replaced judges it.
+TEST(HeadParser, JudgesEveryByteAtEveryPlaceOfAHostAsTheParserItReplaced) {
+    constexpr std::size_t kValueSize = 40;
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t at = 0; at < kValueSize; ++at) {
+            for (const std::string_view after :
+                 {"\r\n\r\n"sv, "\r\nX-Pad: 0123456789abcdef\r\n\r\n"sv}) {
+                std::string value(kValueSize, 'h');
+                value[at] = static_cast<char>(byte);
+                const std::string head = "GET / HTTP/1.1\r\nHost: " + value + std::string(after);
+                SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << at);
+                const ExactBuffer bytes(head);
+                http::oracle::HeadScanner scanner;
+                const auto oracleStatus = scanner.scan(bytes.view());
+                HeadParser parser;
+                const HeadParser::Status status = parser.parse(bytes.view());
+                ASSERT_EQ(static_cast<int>(status), static_cast<int>(oracleStatus));
+                if (status != HeadParser::Status::complete) continue;
+                Request old;
+                ASSERT_EQ(parser.error(),
+                          http::oracle::parseHead(bytes.view().substr(0, scanner.headSize()), old));
+            }
+        }
+    }
+}
+
 // A head of `size` bytes in all whose one long field fills the room: a quadratic parser would
 // rescan that line on every byte.
 std::string headOfSize(std::size_t size, std::string_view leadingEmptyLines = {}) {
