@@ -217,16 +217,18 @@ inline void ResponseWriter::appendHead(ConnectionLine connection, bool withLengt
     // A responder's own Connection line stands for the server's.
     if (fields.hasConnection()) connection = ConnectionLine::none;
     HeadKey key;
-    key.shape = static_cast<std::uint32_t>(status_) | std::uint64_t{request_.http11} << 32 |
-                std::uint64_t{stream_ == Stream::chunked} << 33 |
-                std::uint64_t{static_cast<std::uint8_t>(connection)} << 34;
+    // The count of fields in use cannot come near 2^28: each takes bytes of its own.
+    key.shape = static_cast<std::uint32_t>(status_) |
+                (std::uint64_t{request_.http11} | std::uint64_t{stream_ == Stream::chunked} << 1 |
+                 std::uint64_t{static_cast<std::uint8_t>(connection)} << 2 |
+                 std::uint64_t{fields.size()} << 4)
+                    << 32;
     key.changes = fields.changes();
-    key.count = fields.size();
     // A HEAD responder that wrote nothing gives no length to announce.
     key.length = withLength && !fields.hasContentLength() && !(head_ && buffered_ == 0) ? buffered_
                                                                                         : kNoLength;
     key.second = fields.hasDate() ? 0 : now_;
-    if (!memoValid_ || !(key == memoKey_)) composeHead(key, connection, fields);
+    if (!(key == memoKey_)) composeHead(key, connection, fields);
     // The body follows a head that goes out before the responder has returned.
     const std::size_t body = stream_ == Stream::notStarted && !head_ ? buffered_ : 0;
     if (memoBeforeBody_) {
@@ -257,7 +259,6 @@ void ResponseWriter::composeHead(const HeadKey& key, ConnectionLine connection,
     if (stream_ == Stream::chunked) head.append(kChunked);
     head.append(kCrlf);
     memoKey_ = key;
-    memoValid_ = true;
     memoBeforeBody_ = head.size() <= kHeadRoom;
     if (memoBeforeBody_) TextBuffer::copy(body() - head.size(), head.view());
 }

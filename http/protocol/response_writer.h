@@ -229,12 +229,13 @@ class ResponseWriter {
     // What happens to body bytes once the head is out.
     enum class Stream : std::uint8_t { notStarted, chunked, raw, dropped };
 
-    // What a head is made of: the status line, the header lines (by FieldLines::changes() and
-    // how many are in use), the Content-Length, the Connection line and the second of the Date.
+    // What a head is made of: the status line and the Connection line, the header lines (by
+    // FieldLines::changes() and how many are in use), the Content-Length and the second of the
+    // Date. Four words, so that telling a head from the last one is four compares.
     struct HeadKey {
-        std::uint64_t shape = 0;  // status, version, chunked and the Connection line
+        // Status, version, chunked, Connection line and the count of fields; no head's at first.
+        std::uint64_t shape = ~std::uint64_t{0};
         std::uint64_t changes = 0;
-        std::uint64_t count = 0;
         std::size_t length = 0;  // of the Content-Length line; kNoLength for none
         std::time_t second = 0;
         bool operator==(const HeadKey&) const = default;
@@ -266,7 +267,6 @@ class ResponseWriter {
     static constexpr std::size_t kHeadRoom = 512;
     TextBuffer memoHead_;
     HeadKey memoKey_;
-    bool memoValid_ = false;
     bool memoBeforeBody_ = false;
     // The Date line of second dateSecond_.
     std::time_t dateSecond_ = 0;
