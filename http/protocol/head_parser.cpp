@@ -120,18 +120,22 @@ inline const char* skipHostBytes(const char* p, const char* readable) {
 // a byte no target holds. Notes on the way what routing needs to know, and whether each '%'
 // starts an escape of two hexadecimal digits.
 inline const char* scanPath(const char* p, Request& out, bool& escapesValid) {
+    // A path begins with '/' and its segments mostly with a path byte: each byte is tested here
+    // before a run of path bytes is skipped, so that the scan is called once per segment.
     for (;;) {
-        p = skipClass<kPathByte>(p);
         if (*p == '/') {
             // The line's LF is still ahead, so there is a next byte to look at.
             if (p[1] == '/' || p[1] == '.') out.pathMayBeUnclean = true;
+            ++p;
+        } else if (hasClass(*p, kPathByte)) {
+            p = skipClass<kPathByte>(p + 1);
         } else if (*p == '%') {
             out.pathEscaped = true;
             if (hexValue(p[1]) < 0 || hexValue(p[2]) < 0) escapesValid = false;
+            ++p;
         } else {
             return p;
         }
-        ++p;
     }
 }
 
@@ -227,14 +231,15 @@ HeadError readRequestLine(const char*& at, const char* readable, Request& out) {
     const char* const method = p;
     // The method of most requests is recognised by one word; any other is scanned.
     const bool get = readable - p > 4 && load<std::uint32_t>(p) == load<std::uint32_t>("GET ");
+    bool methodIsToken = true;
     if (get) {
         p += 3;
     } else {
         p = skipClass<kTokenByte>(p);
+        methodIsToken = *p == ' ';
+        if (!methodIsToken) p = spaceOrLineFeed(p);
+        if (*p != ' ' || p == method) return HeadError::badRequest;
     }
-    const bool methodIsToken = *p == ' ';
-    if (!methodIsToken) p = spaceOrLineFeed(p);
-    if (*p != ' ' || p == method) return HeadError::badRequest;
     out.method = {method, static_cast<std::size_t>(p - method)};
 
     const char* const target = ++p;
@@ -248,10 +253,13 @@ HeadError readRequestLine(const char*& at, const char* readable, Request& out) {
         }
     } else {
         p = skipClass<kTargetByte>(p);
+        if (p == target && *p == ' ') return HeadError::badRequest;  // no target
     }
     const bool targetBytesValid = *p == ' ';
-    if (!targetBytesValid) p = spaceOrLineFeed(p);
-    if (*p != ' ' || p == target) return HeadError::badRequest;
+    if (!targetBytesValid) {
+        p = spaceOrLineFeed(p);
+        if (*p != ' ') return HeadError::badRequest;
+    }
     out.target = {target, static_cast<std::size_t>(p - target)};
 
     const char* const v = p + 1;
@@ -438,16 +446,17 @@ HeadError readFieldLine(const char*& at, const char* readable, FieldFacts& facts
     ++p;
     // Mostly one space stands before the value.
     if (*p == ' ') ++p;
-    if (isBlank(*p)) p = skipClass<kBlankByte>(p);
+    if (hasClass(*p, kBlankByte)) p = skipClass<kBlankByte>(p);
     const char* const value = p;
     // A Host value is read as far as it holds host bytes first, which mostly is all of it.
     if (known == FieldName::host) p = skipHostBytes(p, readable);
     const char* const hostBytesEnd = p;
-    if (hasClass(*p, kValueByte)) p = skipClass<kValueByte>(p);
+    // A value is mostly over where its host bytes end or, being empty, where it begins: at the CR.
+    if (*p != '\r' && hasClass(*p, kValueByte)) p = skipClass<kValueByte>(p);
     const char* valueEnd = p;
     if (*p == '\r') ++p;
     if (*p != '\n') return HeadError::invalidHeaderValue;  // a control byte, a stray CR among them
-    while (valueEnd != value && isBlank(valueEnd[-1])) --valueEnd;
+    while (valueEnd != value && hasClass(valueEnd[-1], kBlankByte)) --valueEnd;
     if (known != FieldName::other) {
         if (known == FieldName::host) facts.hostValid = hostBytesEnd >= valueEnd;
         noteField(known, {value, static_cast<std::size_t>(valueEnd - value)}, facts, out);
