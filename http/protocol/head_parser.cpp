@@ -231,22 +231,25 @@ HeadError readRequestLine(const char*& at, const char* readable, Request& out) {
     const char* const method = p;
     // The method of most requests is recognised by one word; any other is scanned.
     const bool get = readable - p > 4 && load<std::uint32_t>(p) == load<std::uint32_t>("GET ");
-    bool methodIsToken = true;
+    // A byte that the method or the target must not hold, or an escape that is none, is the
+    // error once the version is found good: noted as it is seen, told after.
+    bool bytesValid = true;
     if (get) {
         p += 3;
     } else {
         p = skipClass<kTokenByte>(p);
-        methodIsToken = *p == ' ';
-        if (!methodIsToken) p = spaceOrLineFeed(p);
+        if (*p != ' ') {
+            bytesValid = false;
+            p = spaceOrLineFeed(p);
+        }
         if (*p != ' ' || p == method) return HeadError::badRequest;
     }
     out.method = {method, static_cast<std::size_t>(p - method)};
 
     const char* const target = ++p;
-    bool escapesValid = true;
     const char* query = nullptr;
     if (*p == '/') {
-        p = scanPath(p, out, escapesValid);
+        p = scanPath(p, out, bytesValid);
         if (*p == '?') {
             query = p + 1;
             p = scanQuery(query, out);
@@ -255,8 +258,8 @@ HeadError readRequestLine(const char*& at, const char* readable, Request& out) {
         p = skipClass<kTargetByte>(p);
         if (p == target && *p == ' ') return HeadError::badRequest;  // no target
     }
-    const bool targetBytesValid = *p == ' ';
-    if (!targetBytesValid) {
+    if (*p != ' ') {
+        bytesValid = false;
         p = spaceOrLineFeed(p);
         if (*p != ' ') return HeadError::badRequest;
     }
@@ -289,7 +292,7 @@ HeadError readRequestLine(const char*& at, const char* readable, Request& out) {
         out.versionMinor = v[7] - '0';
     }
 
-    if (!methodIsToken || !targetBytesValid) return HeadError::badRequest;
+    if (!bytesValid) return HeadError::badRequest;
     out.methodKind = get ? Method::get : methodKindOf(out.method);
     if (*target == '/') {
         const char* pathEnd = query != nullptr ? query - 1 : out.target.data() + out.target.size();
@@ -297,7 +300,6 @@ HeadError readRequestLine(const char*& at, const char* readable, Request& out) {
         if (query != nullptr) {
             out.rawQuery = {query, static_cast<std::size_t>(v - 1 - query)};
         }
-        if (!escapesValid) return HeadError::badRequest;
     } else if (!readOtherTarget(out.target, out)) {
         return HeadError::badRequest;
     }
