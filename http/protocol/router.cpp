@@ -125,10 +125,10 @@ void Router::handle(std::string_view pattern, Handler handler) {
     }
     patterns_.insert(at, Route{std::string(pattern), handler});
     // Where each length's patterns begin.
-    firstOfLength_.assign(patterns_.back().pattern.size() + 2, 0);
+    firstOfLength_.assign(patterns_.back().pattern.size() + 2, nullptr);
     for (std::size_t length = 0, i = 0; length < firstOfLength_.size(); ++length) {
         while (i < patterns_.size() && patterns_[i].pattern.size() < length) ++i;
-        firstOfLength_[length] = static_cast<std::uint32_t>(i);
+        firstOfLength_[length] = patterns_.data() + i;
     }
     if (pattern.ends_with('/')) {
         const auto longer = std::find_if(subtrees_.begin(), subtrees_.end(), [&](const Route& r) {

@@ -24,6 +24,9 @@ class Router {
     Router();
     // Diagnostics go to `warn` instead.
     explicit Router(LineSink warn);
+    // The table points into itself.
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
 
     // Registers `handler` for `pattern`, which begins with "/". Registering a pattern again
     // replaces its handler.
@@ -69,9 +72,9 @@ class Router {
     Handler find(std::string_view path) const {
         // Only a pattern of the path's own length can equal it.
         if (path.size() + 1 < firstOfLength_.size()) {
-            const std::uint32_t end = firstOfLength_[path.size() + 1];
-            for (std::uint32_t i = firstOfLength_[path.size()]; i < end; ++i) {
-                if (bytesEqual(patterns_[i].pattern, path)) return patterns_[i].handler;
+            const Route* const end = firstOfLength_[path.size() + 1];
+            for (const Route* route = firstOfLength_[path.size()]; route != end; ++route) {
+                if (bytesEqual(route->pattern, path)) return route->handler;
             }
         }
         return findSubtree(path);
@@ -81,9 +84,9 @@ class Router {
     void warnSemicolon() const;
 
     std::vector<Route> patterns_;  // every pattern, by length and then in byte order
-    // patterns_[firstOfLength_[n], firstOfLength_[n + 1]) are those of length n, up to the
-    // longest.
-    std::vector<std::uint32_t> firstOfLength_;
+    // [firstOfLength_[n], firstOfLength_[n + 1]) are the patterns of length n, up to the longest;
+    // set again whenever a pattern is added.
+    std::vector<const Route*> firstOfLength_;
     std::vector<Route> subtrees_;  // the subtree patterns, longest first
     LineSink warn_;
 };

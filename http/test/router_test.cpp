@@ -80,11 +80,13 @@ class RouterTest : public ::testing::Test {
         gEvents.clear();
     }
 
-    // Serves one request and returns the response bytes, the server's Date shown as "<now>".
-    std::string serve(const Request& r) {
+    // Serves one request through `router` and returns the response bytes, the server's Date shown
+    // as "<now>".
+    std::string serve(const Request& r) { return serve(router_, r); }
+    std::string serve(const http::Router& router, const Request& r) {
         out_.clear();
         startResponse(w_, r, out_);
-        router_.serve(w_, r);
+        router.serve(w_, r);
         w_.finish(ConnectionLine::none);
         std::string bytes = out_;
         const std::string line = "\r\nDate: " + imfDate(kNow) + "\r\n";
@@ -281,10 +283,9 @@ constexpr std::string_view kNotFound =
 TEST_F(RouterTest, NotFound) {
     http::Router bare(recordWarning);
     bare.handle("/todos", recordingHandler<kTodos>);
-    router_ = bare;
-    EXPECT_EQ(serve(makeRequest("GET", "/todo")), kNotFound);
-    EXPECT_EQ(serve(makeRequest("GET", "/todos/")), kNotFound);
-    EXPECT_EQ(serve(makeRequest("HEAD", "/")),
+    EXPECT_EQ(serve(bare, makeRequest("GET", "/todo")), kNotFound);
+    EXPECT_EQ(serve(bare, makeRequest("GET", "/todos/")), kNotFound);
+    EXPECT_EQ(serve(bare, makeRequest("HEAD", "/")),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "X-Content-Type-Options: nosniff\r\nDate: <now>\r\nContent-Length: 19\r\n\r\n");
     EXPECT_TRUE(gEvents.empty());
