@@ -49,7 +49,7 @@ BENCHMARK_CAPTURE(parse, browser_head, kBrowserHead);
 // the response is sent.
 void serialiseTodo(benchmark::State& state) {
     http::ResponseWriter writer;
-    std::string out;
+    http::TextBuffer out;
     const std::time_t now = std::time(nullptr);
     for (auto _ : state) {
         out.clear();
@@ -58,7 +58,7 @@ void serialiseTodo(benchmark::State& state) {
         writer.writeHeader(200);
         writer.write(kBody);
         writer.finish(http::ConnectionLine::none);
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out.view().data());
         benchmark::ClobberMemory();
     }
 }

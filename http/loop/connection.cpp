@@ -73,7 +73,7 @@ Connection::Action Connection::serve(std::string_view input, bool stored,
     state_ = State::reading;
     unserved_ = false;
     servedEnd_ = peerEnded_;
-    std::string& output = services.outputs.current();
+    TextBuffer& output = services.outputs.current();
     const Session::Step step = session_.serve(input, peerEnded_, services.session, output);
     next_ = step.next;
     if (next_ == Session::Next::close) {

@@ -71,7 +71,7 @@ class Connection {
     // The output being sent. It starts in the loop's buffer, which serves the other connections
     // as soon as this one has sent it: a send that does not complete at once takes it over.
     std::string_view unsent(ConnectionServices& services) const {
-        return std::string_view(output(services)).substr(sent_);
+        return output(services).view().substr(sent_);
     }
     void keepUnsent(ConnectionServices& services);
     bool sending() const { return state_ == State::sending; }
@@ -84,7 +84,7 @@ class Connection {
   private:
     enum class State : std::uint8_t { reading, sending, turnPending, lingering, closed };
 
-    const std::string& output(ConnectionServices& services) const {
+    const TextBuffer& output(ConnectionServices& services) const {
         return out_ ? *out_ : services.outputs.current();
     }
     Action serve(std::string_view input, bool stored, ConnectionServices& services);

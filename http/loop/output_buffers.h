@@ -2,8 +2,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <vector>
+
+#include "http/protocol/text_buffer.h"
 
 namespace http {
 
@@ -14,17 +15,17 @@ namespace http {
 // sending at once.
 class OutputBuffers {
   public:
-    using Buffer = std::unique_ptr<std::string>;
+    using Buffer = std::unique_ptr<TextBuffer>;
 
-    OutputBuffers() : current_(std::make_unique<std::string>()) {}
+    OutputBuffers() : current_(std::make_unique<TextBuffer>()) {}
 
-    std::string& current() { return *current_; }
+    TextBuffer& current() { return *current_; }
 
     // Hands over the current buffer with what was appended to it.
     Buffer take() {
         Buffer filled = std::move(current_);
         if (spare_.empty()) {
-            current_ = std::make_unique<std::string>();
+            current_ = std::make_unique<TextBuffer>();
         } else {
             current_ = std::move(spare_.back());
             spare_.pop_back();

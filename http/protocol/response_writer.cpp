@@ -37,10 +37,11 @@ bool hasToken(std::string_view list, std::string_view token) {
 }
 
 // A chunk-size line's number.
-void appendHex(std::string& out, std::uint64_t value) {
+void appendHex(TextBuffer& out, std::uint64_t value) {
     char digits[16];
-    const auto result = std::to_chars(std::begin(digits), std::end(digits), value, 16);
-    out.append(digits, result.ptr);
+    const auto size = static_cast<std::size_t>(
+        std::to_chars(std::begin(digits), std::end(digits), value, 16).ptr - digits);
+    std::memcpy(out.append(size), digits, size);
 }
 
 template <typename Number>
@@ -201,10 +202,14 @@ void ResponseWriter::emit(std::string_view first, std::string_view second) {
             // An empty chunk would end the body.
             if (size == 0) return;
             appendHex(*out_, size);
-            out_->append(kCrlf).append(first).append(second).append(kCrlf);
+            out_->append(kCrlf);
+            out_->append(first);
+            out_->append(second);
+            out_->append(kCrlf);
             break;
         case Stream::raw:
-            out_->append(first).append(second);
+            out_->append(first);
+            out_->append(second);
             break;
         case Stream::notStarted:
         case Stream::dropped:
@@ -232,9 +237,12 @@ inline void ResponseWriter::appendHead(ConnectionLine connection, bool withLengt
     // The body follows a head that goes out before the responder has returned.
     const std::size_t body = stream_ == Stream::notStarted && !head_ ? buffered_ : 0;
     if (memoBeforeBody_) {
-        out_->append(response_.data() + kHeadRoom - memoHead_.size(), memoHead_.size() + body);
+        // A head and its body are longer than the pieces copy() inlines: one plain copy.
+        const std::size_t size = memoHead_.size() + body;
+        std::memcpy(out_->append(size), response_.data() + kHeadRoom - memoHead_.size(), size);
     } else {
-        out_->append(memoHead_.view()).append(response_.data() + kHeadRoom, body);
+        out_->append(memoHead_.view());
+        out_->append({response_.data() + kHeadRoom, body});
     }
 }
 

@@ -192,7 +192,7 @@ class ResponseWriter {
     // (no body on the wire), `bodyAnnounced` when it announced a body, which a head that goes out
     // before the responder has returned cannot wait for. `out` must outlive finish(). `now` is the
     // time of the Date line, in whole seconds.
-    void reset(const RequestFacts& request, bool headRequest, bool bodyAnnounced, std::string& out,
+    void reset(const RequestFacts& request, bool headRequest, bool bodyAnnounced, TextBuffer& out,
                std::time_t now) {
         headers_.clear();
         out_ = &out;
@@ -207,7 +207,7 @@ class ResponseWriter {
     }
     // Completes the response into `out`, with a head dated `now`: a response held back while its
     // request body is read goes out with a later output.
-    void setOutput(std::string& out, std::time_t now) {
+    void setOutput(TextBuffer& out, std::time_t now) {
         out_ = &out;
         now_ = now;
     }
@@ -250,7 +250,7 @@ class ResponseWriter {
     std::string_view dateLine();
 
     Headers headers_;
-    std::string* out_ = nullptr;
+    TextBuffer* out_ = nullptr;
     RequestFacts request_;
     bool head_ = false;  // HEAD request: no body on the wire
     bool bodyAnnounced_ = false;

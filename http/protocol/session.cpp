@@ -41,7 +41,7 @@ inline Session::Step Session::step(std::size_t used, Next next) {
 }
 
 Session::Step Session::serve(std::string_view input, bool ended, SessionServices& services,
-                             std::string& out) {
+                             TextBuffer& out) {
     // A log line of this call's requests that finds the logger busy waits for the end of the call,
     // not the thread, which serves on; the shell sends the output only after that, so each line
     // is still out before its answer.
@@ -88,7 +88,7 @@ Session::Step Session::serve(std::string_view input, bool ended, SessionServices
 
 // Inlined into serve(), its one caller.
 [[gnu::always_inline]] inline void Session::onHead(const Request& request, HeadError error,
-                                                   SessionServices& services, std::string& out) {
+                                                   SessionServices& services, TextBuffer& out) {
     if (error != HeadError::none) {
         out.append(headErrorAnswer(error));
         phase_ = Phase::done;
@@ -138,7 +138,7 @@ Session::Step Session::serve(std::string_view input, bool ended, SessionServices
 }
 
 void Session::readBody(std::string_view input, bool ended, std::size_t& used,
-                       SessionServices& services, std::string& out) {
+                       SessionServices& services, TextBuffer& out) {
     Pending& state = *pending_;
     BodyReader::Progress progress = state.body->read(input, used);
     if (progress == BodyReader::Progress::needMore) {

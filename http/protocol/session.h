@@ -11,6 +11,7 @@
 #include "http/protocol/keep_alive.h"
 #include "http/protocol/limits.h"
 #include "http/protocol/request.h"
+#include "http/protocol/text_buffer.h"
 
 namespace http {
 
@@ -56,7 +57,7 @@ class Session {
     // and appends the responses to `out`. `ended`: the client has closed its sending side, so
     // nothing follows `input`: what is complete is answered, a body cut short as such, and an
     // unfinished head not at all.
-    Step serve(std::string_view input, bool ended, SessionServices& services, std::string& out);
+    Step serve(std::string_view input, bool ended, SessionServices& services, TextBuffer& out);
 
   private:
     enum class Phase : std::uint8_t {
@@ -68,9 +69,9 @@ class Session {
     struct Pending;
 
     void onHead(const Request& request, HeadError error, SessionServices& services,
-                std::string& out);
+                TextBuffer& out);
     void readBody(std::string_view input, bool ended, std::size_t& used, SessionServices& services,
-                  std::string& out);
+                  TextBuffer& out);
     void finishResponse(ResponseWriter& writer, bool bodyUnread);
     Pending& pending(const Limits& limits);
     bool parsing() const;

@@ -15,6 +15,9 @@ class TextBuffer {
   public:
     std::string_view view() const { return {storage_.data(), size_}; }
     std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Bytes it holds room for without growing.
+    std::size_t capacity() const { return storage_.size(); }
     void clear() { size_ = 0; }
     // Keeps the first `size` bytes.
     void truncate(std::size_t size) { size_ = std::min(size, size_); }

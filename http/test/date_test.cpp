@@ -19,12 +19,13 @@ std::string format(std::time_t when) {
 
 // The Date value of a plain response that `writer` writes at `now`.
 std::string dateOfResponse(std::time_t now, http::ResponseWriter& writer) {
-    std::string out;
+    http::TextBuffer out;
     writer.reset({}, false, false, out, now);
     writer.writeHeader(200);
     writer.finish(http::ConnectionLine::none);
-    const std::size_t at = out.find("\r\nDate: ");
-    return at == std::string::npos ? std::string() : out.substr(at + 8, http::kImfDateSize);
+    const std::size_t at = out.view().find("\r\nDate: ");
+    return at == std::string::npos ? std::string()
+                                   : std::string(out.view().substr(at + 8, http::kImfDateSize));
 }
 
 std::string dateOfResponse(std::time_t now) {

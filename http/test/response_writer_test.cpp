@@ -52,10 +52,10 @@ class WriterTest : public ::testing::Test {
         w.reset(factsFor(versionMinor), method == "HEAD", false, out_, kNow);
         responder(w);
         w.finish(connection);
-        return maskDate(out_);
+        return maskDate(std::string(out_.view()));
     }
 
-    std::string out_;
+    http::TextBuffer out_;
     ResponseWriter w_;
 };
 
@@ -227,9 +227,9 @@ TEST_F(OverflowTest, ExactlyFullBufferKeepsContentLength) {
     EXPECT_TRUE(out_.empty());
     EXPECT_FALSE(w_.headSent());
     w_.finish(ConnectionLine::none);
-    EXPECT_NE(out_.find("\r\nContent-Length: 2048\r\n\r\n" + full_), std::string::npos);
-    EXPECT_TRUE(out_.ends_with("\r\n\r\n" + full_));
-    EXPECT_EQ(out_.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_NE(out_.view().find("\r\nContent-Length: 2048\r\n\r\n" + full_), std::string::npos);
+    EXPECT_TRUE(out_.view().ends_with("\r\n\r\n" + full_));
+    EXPECT_EQ(out_.view().find("Transfer-Encoding"), std::string::npos);
     EXPECT_FALSE(w_.mustCloseAfter());
 }
 
@@ -241,18 +241,18 @@ TEST_F(OverflowTest, Http11GoesChunkedAtTheOverflowingWrite) {
     EXPECT_EQ(w_.write("b"), 1u);
     EXPECT_TRUE(w_.headSent());
     // The head is out now, with the early Connection line and no length.
-    const std::size_t headEnd = out_.find("\r\n\r\n");
+    const std::size_t headEnd = out_.view().find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
-    const std::string head = maskDate(out_.substr(0, headEnd + 4));
+    const std::string head = maskDate(std::string(out_.view().substr(0, headEnd + 4)));
     EXPECT_EQ(head,
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <now>\r\n"
               "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
-    EXPECT_EQ(out_.substr(headEnd + 4), "801\r\n" + full_ + "b\r\n");
+    EXPECT_EQ(out_.view().substr(headEnd + 4), "801\r\n" + full_ + "b\r\n");
 
     w_.write("");  // must not end the body early
     w_.write("tail");
     w_.finish(ConnectionLine::keepAlive);  // the head is gone: ignored
-    EXPECT_EQ(out_.substr(headEnd + 4), "801\r\n" + full_ + "b\r\n4\r\ntail\r\n0\r\n\r\n");
+    EXPECT_EQ(out_.view().substr(headEnd + 4), "801\r\n" + full_ + "b\r\n4\r\ntail\r\n0\r\n\r\n");
     EXPECT_FALSE(w_.mustCloseAfter());
 }
 
@@ -260,14 +260,14 @@ TEST_F(OverflowTest, Http10GoesUnframedAndCloses) {
     start("GET", 0, ConnectionLine::keepAlive);
     w_.write("b");
     w_.write(full_);
-    const std::size_t headEnd = out_.find("\r\n\r\n");
+    const std::size_t headEnd = out_.view().find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
-    const std::string head = maskDate(out_.substr(0, headEnd + 4));
+    const std::string head = maskDate(std::string(out_.view().substr(0, headEnd + 4)));
     // Keep-alive cannot hold for a body that only the close ends.
     EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nDate: <now>\r\nConnection: close\r\n\r\n");
     w_.write("c");
     w_.finish(ConnectionLine::keepAlive);
-    EXPECT_EQ(out_.substr(headEnd + 4), "b" + full_ + "c");
+    EXPECT_EQ(out_.view().substr(headEnd + 4), "b" + full_ + "c");
     EXPECT_TRUE(w_.mustCloseAfter());
 }
 
@@ -277,11 +277,11 @@ TEST_F(OverflowTest, ResponderLengthFramesTheBody) {
     w_.write(full_);
     w_.write("bc");
     w_.finish(ConnectionLine::none);
-    const std::size_t headEnd = out_.find("\r\n\r\n");
+    const std::size_t headEnd = out_.view().find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
-    EXPECT_EQ(out_.substr(0, 37), "HTTP/1.0 200 OK\r\nContent-Length: 2050");
-    EXPECT_EQ(out_.find("Transfer-Encoding"), std::string::npos);
-    EXPECT_EQ(out_.substr(headEnd + 4), full_ + "bc");
+    EXPECT_EQ(out_.view().substr(0, 37), "HTTP/1.0 200 OK\r\nContent-Length: 2050");
+    EXPECT_EQ(out_.view().find("Transfer-Encoding"), std::string::npos);
+    EXPECT_EQ(out_.view().substr(headEnd + 4), full_ + "bc");
     EXPECT_FALSE(w_.mustCloseAfter());
 }
 
@@ -290,10 +290,10 @@ TEST_F(OverflowTest, HeadSendsTheHeadEarlyWithoutBodyOrFraming) {
     EXPECT_EQ(w_.write(full_), full_.size());
     EXPECT_TRUE(out_.empty());
     EXPECT_EQ(w_.write("b"), 1u);
-    std::string bytes = out_;
+    const std::string bytes(out_.view());
     w_.write(full_);
     w_.finish(ConnectionLine::none);
-    EXPECT_EQ(out_, bytes);
+    EXPECT_EQ(out_.view(), bytes);
     EXPECT_EQ(maskDate(bytes), "HTTP/1.1 200 OK\r\nDate: <now>\r\n\r\n");
     EXPECT_FALSE(w_.mustCloseAfter());
 }
@@ -494,11 +494,11 @@ TEST(ResponseWriterReuse, EachResponseIsWhatAFreshWriterGives) {
             for (const std::size_t k : {i, j}) {
                 const Shape& shape = shapes[k];
                 const auto answer = [&](ResponseWriter& w) {
-                    std::string out;
+                    http::TextBuffer out;
                     w.reset(factsFor(shape.versionMinor), shape.head, false, out, kNow);
                     shape.responder(w);
                     w.finish(shape.connection);
-                    return out;
+                    return std::string(out.view());
                 };
                 ResponseWriter fresh;
                 ASSERT_EQ(answer(reused), answer(fresh)) << "shape " << k << " after " << i;

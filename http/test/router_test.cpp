@@ -67,7 +67,7 @@ std::string imfDate(std::time_t when) {
     return {text, sizeof text};
 }
 
-void startResponse(ResponseWriter& w, const Request& r, std::string& out) {
+void startResponse(ResponseWriter& w, const Request& r, http::TextBuffer& out) {
     w.reset({r.atLeastHttp11(), r.hasCloseToken, r.hasKeepAliveToken, r.closeAfterResponse},
             r.methodKind == http::Method::head, r.body != http::BodyKind::none, out, kNow);
 }
@@ -88,7 +88,7 @@ class RouterTest : public ::testing::Test {
         startResponse(w_, r, out_);
         router.serve(w_, r);
         w_.finish(ConnectionLine::none);
-        std::string bytes = out_;
+        std::string bytes(out_.view());
         const std::string line = "\r\nDate: " + imfDate(kNow) + "\r\n";
         if (const std::size_t at = bytes.find(line); at != std::string::npos) {
             bytes.replace(at, line.size(), "\r\nDate: <now>\r\n");
@@ -105,7 +105,7 @@ class RouterTest : public ::testing::Test {
 
     http::Router router_;
     ResponseWriter w_;
-    std::string out_;
+    http::TextBuffer out_;
 };
 
 // --- path forms ---
@@ -363,7 +363,7 @@ TEST_F(RouterTest, RedirectTargets) {
         serve(makeRequest("POST", c.target));
         EXPECT_EQ(w_.status(), 301) << c.target;
         const std::string line = "\r\nLocation: " + std::string(c.location) + "\r\n";
-        EXPECT_NE(out_.find(line), std::string::npos) << c.target << "\n" << out_;
+        EXPECT_NE(out_.view().find(line), std::string::npos) << c.target << "\n" << out_.view();
         // No handler runs; the warning for ';' may follow.
         EXPECT_TRUE(gEvents.empty() || gEvents.front().starts_with("warn: ")) << c.target;
     }
@@ -442,7 +442,7 @@ TEST(DefaultRouter, IsOneInstanceFilledByHandleFunc) {
     EXPECT_EQ(&http::defaultRouter(), &http::defaultRouter());
     http::handleFunc("/todos", defaultTodos);
     const Request r = makeRequest("GET", "/todos");
-    std::string out;
+    http::TextBuffer out;
     ResponseWriter w;
     startResponse(w, r, out);
     http::defaultRouter().serve(w, r);

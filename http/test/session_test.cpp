@@ -718,19 +718,20 @@ TEST(Session, ServesAgainOnceTheTurnsBudgetIsUsedUp) {
     std::vector<std::string> calls;
     session_driver::recordCallsIn(calls);
     Session session;
-    std::string out;
+    http::TextBuffer output;
     std::string_view rest = input;
     const std::size_t expectedUsed[] = {3 * request.size(), 3 * request.size(), request.size()};
     const Next expectedNext[] = {Next::serveAgain, Next::serveAgain, Next::read};
     for (int call = 0; call < 3; ++call) {
         SCOPED_TRACE(call);
         const std::size_t callsBefore = calls.size();
-        const Session::Step step = session.serve(rest, false, services, out);
+        const Session::Step step = session.serve(rest, false, services, output);
         EXPECT_EQ(step.used, expectedUsed[call]);
         EXPECT_EQ(step.next, expectedNext[call]);
         EXPECT_EQ(calls.size() - callsBefore, expectedUsed[call] / request.size());
         rest.remove_prefix(step.used);
     }
+    std::string out(output.view());
     EXPECT_TRUE(session_driver::maskDates(out));
     EXPECT_EQ(out, repeat(kTodo200, 7));
 }

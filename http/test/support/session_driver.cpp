@@ -108,7 +108,7 @@ Next Exchange::serve(http::Session& session, std::string_view input, std::string
         const http::Session::Step step = session.serve(unused, ended, services_, output_);
         const std::size_t handlerCalls = gHandlerCalls - handlerCallsBefore;
         outcome.handlerCalls += handlerCalls;
-        outcome.output += output_;
+        outcome.output += output_.view();
         output_.clear();
         const std::size_t used = std::min(step.used, offered);
         unused.erase(0, used);
@@ -143,7 +143,7 @@ void Exchange::serveNeighbour() {
     std::vector<std::string> calls;
     recordCallsIn(calls);
     http::Session neighbour;
-    std::string output;
+    http::TextBuffer output;
     neighbour.serve(kRequest, false, services_, output);
     gCalls = nullptr;  // `calls` ends here
 }

@@ -73,7 +73,7 @@ class Exchange {
     http::Router router_;
     http::ResponseWriter writer_;
     http::SessionServices services_{router_, limits_, writer_};
-    std::string output_;  // the shell's output buffer, sent and cleared after every call
+    http::TextBuffer output_;  // the shell's output buffer, sent and cleared after every call
 };
 
 }  // namespace session_driver
