@@ -81,32 +81,58 @@ const char* spaceOrLineFeed(const char* p) {
     return p;
 }
 
+#if defined(__SSE2__)
+// Which of sixteen bytes are host bytes, a bit each: visible ASCII but for the thirteen that no
+// host holds.
+inline unsigned hostBytesOf(__m128i bytes) {
+    const auto is = [](__m128i v, int byte) {
+        return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte)));
+    };
+    const auto masked = [bytes](int bits) {
+        return _mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(bits)));
+    };
+    // 0x21 to 0x7E: the offset from 0x21, unsigned, is at most 0x5D.
+    const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(0x21));
+    const __m128i visible = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(0x5D)), offset);
+    // '"' '#', '>' '?' and '|' '}' differ in bit 0; '\' '^' in bit 1; '@' '`' in bit 5.
+    const __m128i pairs = masked(~1);
+    __m128i excluded = _mm_or_si128(_mm_or_si128(is(pairs, '"'), is(pairs, '>')), is(pairs, '|'));
+    excluded = _mm_or_si128(excluded, _mm_or_si128(is(masked(~2), '\\'), is(masked(~0x20), '@')));
+    excluded = _mm_or_si128(
+        excluded, _mm_or_si128(_mm_or_si128(is(bytes, '/'), is(bytes, '<')), is(bytes, '{')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(excluded, visible)));
+}
+
+// Which of sixteen bytes are letters, digits, '-', '.' or ':', of which nearly every Host value
+// is made: fewer tests than hostBytesOf().
+inline unsigned plainHostBytesOf(__m128i bytes) {
+    const auto within = [](__m128i v, char from, int count) {
+        const __m128i offset = _mm_sub_epi8(v, _mm_set1_epi8(from));
+        return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(count - 1))),
+                              offset);
+    };
+    // Setting bit 5 folds a letter to lower case, and no other byte onto one.
+    const __m128i letter = within(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+    // '-', '.', '/', the digits and ':' stand side by side; '/' is no host byte.
+    const __m128i slash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/'));
+    const __m128i digitOrMark = _mm_andnot_si128(slash, within(bytes, '-', ':' - '-' + 1));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digitOrMark)));
+}
+#endif
+
 // The first byte at or after `p` that is not a host byte, within a whole line; the bytes before
 // `readable` may be read. Where the vector instructions every x86-64 has are there, sixteen bytes
-// are tested at a time: a host byte is visible ASCII but for the thirteen that no host holds.
+// are tested at a time, first for the plain bytes of a name or address and its port: the first
+// byte that is none of them mostly ends the value, and only where it is a host byte all the same
+// are the sixteen tested in full.
 inline const char* skipHostBytes(const char* p, const char* readable) {
 #if defined(__SSE2__)
     while (readable - p >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const auto is = [](__m128i v, int byte) {
-            return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte)));
-        };
-        const auto masked = [bytes](int bits) {
-            return _mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(bits)));
-        };
-        // 0x21 to 0x7E: the offset from 0x21, unsigned, is at most 0x5D.
-        const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(0x21));
-        const __m128i visible = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(0x5D)), offset);
-        // '"' '#', '>' '?' and '|' '}' differ in bit 0; '\' '^' in bit 1; '@' '`' in bit 5.
-        const __m128i pairs = masked(~1);
-        __m128i excluded =
-            _mm_or_si128(_mm_or_si128(is(pairs, '"'), is(pairs, '>')), is(pairs, '|'));
-        excluded =
-            _mm_or_si128(excluded, _mm_or_si128(is(masked(~2), '\\'), is(masked(~0x20), '@')));
-        excluded = _mm_or_si128(
-            excluded, _mm_or_si128(_mm_or_si128(is(bytes, '/'), is(bytes, '<')), is(bytes, '{')));
-        const auto host =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(excluded, visible)));
+        unsigned host = plainHostBytesOf(bytes);
+        if (host != 0xFFFF && hasClass(p[__builtin_ctz(~host)], kHostByte)) {
+            host = hostBytesOf(bytes);
+        }
         if (host != 0xFFFF) return p + __builtin_ctz(~host);
         p += 16;
     }
