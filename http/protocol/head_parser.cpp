@@ -146,15 +146,17 @@ inline const char* skipHostBytes(const char* p, const char* readable) {
 // a byte no target holds. Notes on the way what routing needs to know, and whether each '%'
 // starts an escape of two hexadecimal digits.
 inline const char* scanPath(const char* p, Request& out, bool& escapesValid) {
-    // A path begins with '/' and its segments mostly with a path byte: each byte is tested here
-    // before a run of path bytes is skipped, so that the scan is called once per segment.
+    // A path is made of short segments, each mostly a run of path bytes after a '/': the run is
+    // skipped here byte by byte, which costs less than a call of the unrolled scan, and the
+    // registers it would take from the request line's reader.
     for (;;) {
         if (*p == '/') {
             // The line's LF is still ahead, so there is a next byte to look at.
             if (p[1] == '/' || p[1] == '.') out.pathMayBeUnclean = true;
             ++p;
         } else if (hasClass(*p, kPathByte)) {
-            p = skipClass<kPathByte>(p + 1);
+            do ++p;
+            while (hasClass(*p, kPathByte));
         } else if (*p == '%') {
             out.pathEscaped = true;
             if (hexValue(p[1]) < 0 || hexValue(p[2]) < 0) escapesValid = false;
