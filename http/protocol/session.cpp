@@ -169,7 +169,10 @@ void Session::readBody(std::string_view input, bool ended, std::size_t& used,
     }
 }
 
-void Session::finishResponse(ResponseWriter& writer, bool bodyUnread) {
+// Inlined where it is called, as the last step of the usual request above all: a call there costs
+// the serving loop the registers it holds.
+[[gnu::always_inline]] inline void Session::finishResponse(ResponseWriter& writer,
+                                                           bool bodyUnread) {
     const KeepAlive decision =
         decideKeepAlive(facts_, {writer.responderSetClose(), writer.mustCloseAfter()}, bodyUnread);
     writer.finish(decision.line);
