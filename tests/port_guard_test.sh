@@ -25,7 +25,7 @@ failures=0
 # expected status, and what it must say: nothing, the note, or that the port is taken.
 check() {
   local name=$1 command=$2 holder=$3 namespaces=$4 want_status=$5 says=$6
-  local pid=""
+  local pid="" ready=$scratch/holder-$name
   if [[ $holder != none ]]; then
     python3 -c '
 import socket, sys, time
@@ -35,12 +35,14 @@ s.bind((sys.argv[1], 8080))
 s.listen()
 print("listening", flush=True)
 time.sleep(60)
-' "$holder" >"$scratch/holder" &
+' "$holder" >"$ready" &
     pid=$!
     # Python can be slow to start on a machine busy with other tests: a case that ran before the
-    # port is held would test nothing, or fail for the wrong reason.
-    for _ in $(seq 600); do [[ -s $scratch/holder ]] && break; sleep 0.05; done
-    if [[ ! -s $scratch/holder ]]; then
+    # port is held would test nothing, or fail for the wrong reason. Each case has a file of its
+    # own, so that one case's "listening" cannot be taken for the next one's before that one's
+    # listener has even emptied the file.
+    for _ in $(seq 600); do [[ -s $ready ]] && break; sleep 0.05; done
+    if [[ ! -s $ready ]]; then
       kill "$pid"
       failures=$((failures + 1))
       echo "FAILED: $name: the listener on $holder port 8080 did not start within 30 s"
