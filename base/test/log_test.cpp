@@ -181,6 +181,14 @@ class BlockedStderr {
     std::string text_;
 };
 
+// The texts of the lines in `written`, each without its stamp ("YYYY/MM/DD HH:MM:SS ").
+std::vector<std::string> textsOf(const std::string& written) {
+    std::istringstream lines(written);
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(lines, line);) texts.push_back(line.substr(20));
+    return texts;
+}
+
 // A thread whose lines are deferred does not wait for another thread's write: its lines are kept
 // and written when the scope ends, whole and in order, after the line that held the lock.
 TEST(LineLogger, DeferredLinesDoNotWaitForTheLock) {
@@ -213,10 +221,7 @@ TEST(LineLogger, DeferredLinesDoNotWaitForTheLock) {
     stderrPipe.drain();
     deferring.join();
     blocked.join();
-    std::istringstream lines(stderrPipe.finish());
-    std::vector<std::string> texts;
-    for (std::string line; std::getline(lines, line);) texts.push_back(line.substr(20));
-    EXPECT_EQ(texts, (std::vector<std::string>{"held", "first", "second"}));
+    EXPECT_EQ(textsOf(stderrPipe.finish()), (std::vector<std::string>{"held", "first", "second"}));
 }
 
 // A deferring thread keeps lines only up to its room (64 KiB); with more to say it waits for the
@@ -248,12 +253,9 @@ TEST(LineLogger, DeferredLinesBeyondTheRoomWaitForTheLock) {
         stderrPipe.drain();
         deferring.join();
         blocked.join();
-        std::istringstream written(stderrPipe.finish());
-        std::vector<std::string> texts;
-        for (std::string line; std::getline(written, line);) texts.push_back(line.substr(20));
         std::vector<std::string> expected{"held"};
         for (int i = 0; i < c.lines; ++i) expected.push_back(c.text + std::to_string(i));
-        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(textsOf(stderrPipe.finish()), expected);
     }
 }
 
