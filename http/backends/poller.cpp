@@ -36,6 +36,19 @@ std::optional<Error> Poller::add(int fd, void* owner) {
     return std::nullopt;
 }
 
+std::optional<Error> Poller::addExclusive(int fd, void* owner) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = owner;
+    if (::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) != 0) return systemError("epoll_ctl", errno);
+    return std::nullopt;
+}
+
+std::optional<Error> Poller::remove(int fd) {
+    if (::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) return systemError("epoll_ctl", errno);
+    return std::nullopt;
+}
+
 std::optional<Error> Poller::change(int fd, void* owner, Interest interest) {
     epoll_event event{};
     event.events = interest == Interest::read ? EPOLLIN : EPOLLOUT;
@@ -67,6 +80,20 @@ std::optional<Error> Poller::add(int fd, void* owner) {
     EV_SET(&changes[0], fd, EVFILT_READ, EV_ADD | EV_ENABLE, 0, 0, owner);
     EV_SET(&changes[1], fd, EVFILT_WRITE, EV_ADD | EV_DISABLE, 0, 0, owner);
     if (::kevent(fd_, changes, 2, nullptr, 0, nullptr) != 0) return systemError("kevent", errno);
+    return std::nullopt;
+}
+
+std::optional<Error> Poller::addExclusive(int fd, void* owner) {
+    struct kevent change;
+    EV_SET(&change, fd, EVFILT_READ, EV_ADD | EV_ENABLE, 0, 0, owner);
+    if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) != 0) return systemError("kevent", errno);
+    return std::nullopt;
+}
+
+std::optional<Error> Poller::remove(int fd) {
+    struct kevent change;
+    EV_SET(&change, fd, EVFILT_READ, EV_DELETE, 0, 0, nullptr);
+    if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) != 0) return systemError("kevent", errno);
     return std::nullopt;
 }
 

@@ -56,6 +56,10 @@ class Poller {
 
     // Registers `fd` for input. Closing the descriptor removes it.
     [[nodiscard]] std::optional<Error> add(int fd, void* owner);
+    // Registers a listening socket that several pollers share for input: where the system can,
+    // an event wakes one of them, not all.
+    [[nodiscard]] std::optional<Error> addExclusive(int fd, void* owner);
+    [[nodiscard]] std::optional<Error> remove(int fd);
     [[nodiscard]] std::optional<Error> change(int fd, void* owner, Interest interest);
     // Waits up to `timeoutMs` (-1: no limit) and stores the events, how many in `count` (0 when
     // a signal interrupted the wait); fails where waiting is impossible.

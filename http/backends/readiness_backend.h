@@ -18,7 +18,10 @@ namespace http {
 
 // The backend of the readiness loop: epoll on Linux, kqueue on the BSDs and macOS. Level
 // triggered: a connection waits either for input or for room to send, and reads only while it
-// wants input, so input that arrives meanwhile stays in the socket.
+// wants input, so input that arrives meanwhile stays in the socket. The listening socket is
+// registered in every loop's poller exclusively, so that a new connection wakes one waiting loop
+// (epoll; kqueue has no such registration and wakes them all, and the others find nothing), and
+// a loop takes at most kAcceptsPerRound from it at a time.
 class ReadinessBackend {
   public:
     struct IoState {
@@ -42,6 +45,10 @@ class ReadinessBackend {
                 core.onWake();
                 continue;
             }
+            if (owner == this) {
+                acceptNow(core);
+                continue;
+            }
             Slot& slot = *static_cast<Slot*>(owner);
             if (Poller::writable(event) && slot.connection.sending()) core.onWritable(slot);
             // Sending may have closed it, or let it read again.
@@ -52,6 +59,10 @@ class ReadinessBackend {
         }
     }
 
+    [[nodiscard]] std::optional<Error> accept(int listenFd) {
+        listenFd_ = listenFd;
+        return poller_->addExclusive(listenFd, this);
+    }
     [[nodiscard]] bool watch(Slot& slot) { return !poller_->add(slot.fd, &slot); }
     [[nodiscard]] bool receive(Slot& slot) { return setInterest(slot, Poller::Interest::read); }
     [[nodiscard]] SendResult send(Slot& slot, std::string_view bytes) {
@@ -77,6 +88,25 @@ class ReadinessBackend {
 
   private:
     static constexpr std::size_t kReadBufferSize = 64 * 1024;
+    static constexpr int kAcceptsPerRound = 16;
+
+    // A failed accept ends the registration until the core asks again.
+    template <class Core>
+    void acceptNow(Core& core) {
+        for (int i = 0; i < kAcceptsPerRound; ++i) {
+            const int fd = acceptConnection(listenFd_);
+            if (fd >= 0) {
+                core.onAccepted(fd);
+                continue;
+            }
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            // Nothing to do where it fails: the listener's next registration replaces it.
+            [[maybe_unused]] const std::optional<Error> removed = poller_->remove(listenFd_);
+            core.onAcceptFailed(error);
+            return;
+        }
+    }
 
     template <class Core>
     void receiveNow(Slot& slot, Core& core) {
@@ -117,6 +147,7 @@ class ReadinessBackend {
     std::unique_ptr<char[]> readBuffer_;
     Poller::Event events_[Poller::kMaxEvents];
     int ready_ = 0;  // events_ filled by the last wait
+    int listenFd_ = -1;
 };
 
 // The readiness loop: the core over this backend.

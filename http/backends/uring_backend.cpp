@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,33 @@ namespace {
 constexpr unsigned kSubmissionEntries = 512;
 constexpr unsigned kCompletionEntries = 2048;
 constexpr unsigned short kBufferGroup = 0;
+
+// That an accept finding no connection fails with EAGAIN instead of waiting (Linux 6.10); this
+// liburing predates it.
+#if defined(IORING_ACCEPT_DONTWAIT)
+constexpr std::uint16_t kAcceptDontWait = IORING_ACCEPT_DONTWAIT;
+#else
+constexpr std::uint16_t kAcceptDontWait = 1U << 1;
+#endif
+
+// Whether this kernel has accepts that do not wait, asked of a small ring of its own: an accept
+// of no descriptor fails for the descriptor (EBADF) where the flag is known, for the flag
+// (EINVAL) where it is not.
+Result<bool> acceptsNeedNotWait() {
+    io_uring probe{};
+    if (int error = io_uring_queue_init(2, &probe, 0)) return systemError("io_uring_setup", -error);
+    int result = -EINVAL;
+    if (io_uring_sqe* entry = io_uring_get_sqe(&probe)) {
+        io_uring_prep_accept(entry, -1, nullptr, nullptr, 0);
+        entry->ioprio |= kAcceptDontWait;
+        io_uring_cqe* cqe = nullptr;
+        if (io_uring_submit_and_wait(&probe, 1) == 1 && io_uring_peek_cqe(&probe, &cqe) == 0) {
+            result = cqe->res;
+        }
+    }
+    io_uring_queue_exit(&probe);
+    return result != -EINVAL;
+}
 
 std::uint64_t userData(void* slot, std::uintptr_t tag) {
     return reinterpret_cast<std::uintptr_t>(slot) | tag;
@@ -44,6 +73,8 @@ std::optional<Error> UringBackend::open(unsigned receiveBuffers) {
     // SINGLE_ISSUER binds the ring to the thread that enables it, the loop's own. Kernels with
     // DEFER_TASKRUN (6.1) also have multishot receive and provided-buffer rings; without it, most
     // of what this loop gains over epoll is lost, so such kernels get the readiness loop.
+    Result<bool> noWait = acceptsNeedNotWait();
+    if (!noWait.ok()) return noWait.error();
     io_uring_params params{};
     params.flags = IORING_SETUP_R_DISABLED | IORING_SETUP_SINGLE_ISSUER |
                    IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
@@ -79,12 +110,20 @@ std::optional<Error> UringBackend::open(unsigned receiveBuffers) {
     io_uring_buf_ring_advance(bufferRing_, static_cast<int>(buffersReturned_));
     buffersReturned_ = 0;
 
+    if (noWait.value()) {
+        listenPoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        // A shortage ends start-up; a refusal leaves the multishot accept.
+        if (listenPoll_ < 0 && (errno == EMFILE || errno == ENFILE)) {
+            return systemError("epoll_create1", errno);
+        }
+    }
     // Blocking, so that the ring's read of it waits for a wake-up instead of failing.
     return waker_.open(Waker::Mode::blocking);
 }
 
 UringBackend::~UringBackend() {
     finish();
+    if (listenPoll_ >= 0) ::close(listenPoll_);
     if (buffers_ != nullptr) ::munmap(buffers_, std::size_t{bufferCount_} * kReceiveBufferSize);
     if (bufferRing_ != nullptr) ::munmap(bufferRing_, bufferCount_ * sizeof(io_uring_buf));
 }
@@ -139,6 +178,55 @@ bool UringBackend::armWake() {
     return true;
 }
 
+std::optional<Error> UringBackend::accept(int listenFd) {
+    listenFd_ = listenFd;
+    if (!listenWatched_ && listenPoll_ >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        if (::epoll_ctl(listenPoll_, EPOLL_CTL_ADD, listenFd, &event) != 0) {
+            return systemError("epoll_ctl", errno);
+        }
+        if (!armListenPoll()) return Error("io_uring: no room to accept connections");
+        listenWatched_ = true;
+    }
+    accepting_ = true;
+    acceptNext();  // for those already waiting
+    return std::nullopt;
+}
+
+bool UringBackend::armListenPoll() {
+    io_uring_sqe* entry = sqe();
+    if (entry == nullptr) return false;
+    io_uring_prep_poll_multishot(entry, listenPoll_, POLLIN);
+    io_uring_sqe_set_data64(entry, kListenReady);
+    return true;
+}
+
+// A connection waits (or did, and another loop took it): ask for it. The poll stays armed; where
+// it ended, it is armed again.
+void UringBackend::onListenReady(const io_uring_cqe& cqe) {
+    if ((cqe.flags & IORING_CQE_F_MORE) == 0 && !armListenPoll()) {
+        failure_ = Error("io_uring: no room to accept connections");
+    }
+    if (accepting_) acceptNext();
+}
+
+void UringBackend::acceptNext() {
+    io_uring_sqe* entry = sqe();
+    if (entry == nullptr) {
+        failure_ = Error("io_uring: no room to accept connections");
+        return;
+    }
+    if (listenPoll_ >= 0) {
+        io_uring_prep_accept(entry, listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        entry->ioprio |= kAcceptDontWait;
+    } else {
+        io_uring_prep_multishot_accept(entry, listenFd_, nullptr, nullptr,
+                                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    io_uring_sqe_set_data64(entry, kAccept);
+}
+
 bool UringBackend::receive(Slot& slot) {
     return keepReceiving(slot);
 }
@@ -156,12 +244,30 @@ bool UringBackend::keepReceiving(Slot& slot) {
 }
 
 SendResult UringBackend::send(Slot& slot, std::string_view bytes) {
+    // Where the connection ends after this output, the end of the sending side goes in the same
+    // submission, so that the client finds the answer and its end together. Linked to a send
+    // that takes every byte (MSG_WAITALL): a send that takes fewer or fails cancels it, and the
+    // rest is sent, and the side shut, as without it.
+    const bool last = slot.connection.endsAfterOutput();
+    if (last && io_uring_sq_space_left(&ring_) < 2 && io_uring_submit(&ring_) < 0) {
+        return {SendResult::Kind::failed};
+    }
     io_uring_sqe* entry = sqe();
     if (entry == nullptr) return {SendResult::Kind::failed};
     // The bytes are the connection's own until the completion: they stay where they are.
-    io_uring_prep_send(entry, slot.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    io_uring_prep_send(entry, slot.fd, bytes.data(), bytes.size(),
+                       last ? MSG_NOSIGNAL | MSG_WAITALL : MSG_NOSIGNAL);
     io_uring_sqe_set_data64(entry, userData(&slot, kSend));
     slot.io.sendInFlight = true;
+    slot.io.finSent = false;
+    if (last && !slot.io.finInFlight) {
+        if (io_uring_sqe* shutdown = io_uring_get_sqe(&ring_)) {
+            entry->flags |= IOSQE_IO_LINK;
+            io_uring_prep_shutdown(shutdown, slot.fd, SHUT_WR);
+            io_uring_sqe_set_data64(shutdown, userData(&slot, kShutdown));
+            slot.io.finInFlight = slot.io.finSent = true;
+        }
+    }
     return {SendResult::Kind::later};
 }
 
@@ -185,8 +291,9 @@ bool UringBackend::sweep(Slot& slot) {
     return hold(slot);
 }
 
+// Lingering follows a send that took all it was given, so a shutdown linked to it has run.
 bool UringBackend::linger(Slot& slot) {
-    return shutdownSending(slot.fd) && keepReceiving(slot);
+    return (slot.io.finSent || shutdownSending(slot.fd)) && keepReceiving(slot);
 }
 
 void UringBackend::starve(Slot& slot) {
@@ -208,7 +315,16 @@ void UringBackend::forget(Slot& slot) {
     [[maybe_unused]] const int ignored = ::shutdown(slot.fd, SHUT_RDWR);
 }
 
+// Through the ring while it runs: the loop's next enter closes it, with no call of its own.
 void UringBackend::closeSocket(int fd) {
+    if (ringOpen_) {
+        if (io_uring_sqe* entry = sqe()) {
+            io_uring_prep_close(entry, fd);
+            entry->flags |= IOSQE_CQE_SKIP_SUCCESS;
+            io_uring_sqe_set_data64(entry, kIgnore);
+            return;
+        }
+    }
     ::close(fd);
 }
 
@@ -222,6 +338,7 @@ void UringBackend::recycleBuffer(unsigned id) {
 // to a connection or to a buffer.
 void UringBackend::finish() {
     if (!ringOpen_) return;
+    [[maybe_unused]] const int submitted = io_uring_submit(&ring_);  // closes among them
     io_uring_queue_exit(&ring_);
     ringOpen_ = false;
     exited_ = true;

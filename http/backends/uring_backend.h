@@ -16,9 +16,17 @@
 
 namespace http {
 
-// The backend of the Linux loop on io_uring. Each connection keeps one multishot receive armed
-// that takes its buffers from one provided-buffer ring the connections of this thread share, and
-// sends through the ring, one send in flight per connection. System calls left per round are the
+// The backend of the Linux loop on io_uring. The loop accepts from the shared listening socket
+// through the ring, with accepts that never wait there: an operation that waits on a socket keeps
+// it alive, and a listener kept by a ring after the process has ended (ring exits are left to the
+// kernel's own threads) would keep its port from the next server for milliseconds. What waits
+// instead is a multishot poll on an epoll descriptor of the loop's own that watches the listener,
+// and epoll keeps nothing alive. Where the system refuses epoll or has no accept that does not
+// wait (before Linux 6.10), a multishot accept waits on the listener itself. Each
+// connection keeps one multishot receive armed that takes its buffers from one provided-buffer
+// ring the connections of this thread share, and sends through the ring, one send in flight per
+// connection; the last send before a lingering close carries the shutdown of the sending side
+// linked to it, and sockets are closed through the ring. System calls left per round are the
 // ring's one enter and the handlers' log writes.
 class UringBackend {
   public:
@@ -35,6 +43,8 @@ class UringBackend {
         bool quiet : 1 = false;         // and has completed nothing since the last sweep
         bool sendInFlight : 1 = false;  // a send is in flight
         bool starved : 1 = false;       // in starved_: the receive ended on an empty buffer ring
+        bool finInFlight : 1 = false;   // a shutdown of the sending side is linked to a send
+        bool finSent : 1 = false;       // and the connection's last send took it along
     };
     using Slot = LoopSlot<IoState>;
 
@@ -80,6 +90,7 @@ class UringBackend {
         rearmStarved(core);
     }
 
+    [[nodiscard]] std::optional<Error> accept(int listenFd);
     [[nodiscard]] bool watch(Slot& slot) { return receive(slot); }
     [[nodiscard]] bool receive(Slot& slot);
     [[nodiscard]] SendResult send(Slot& slot, std::string_view bytes);
@@ -88,7 +99,7 @@ class UringBackend {
     [[nodiscard]] bool linger(Slot& slot);
     void forget(Slot& slot);
     bool idle(const Slot& slot) const {
-        return exited_ || (!slot.io.receiving && !slot.io.sendInFlight);
+        return exited_ || (!slot.io.receiving && !slot.io.sendInFlight && !slot.io.finInFlight);
     }
     void closeSocket(int fd);
     template <class Core>
@@ -102,7 +113,15 @@ class UringBackend {
 
   private:
     // What a completion is for, in the low bits of its user data; the rest is the slot.
-    enum Tag : std::uintptr_t { kIgnore = 0, kWake = 1, kReceive = 2, kSend = 3 };
+    enum Tag : std::uintptr_t {
+        kIgnore = 0,
+        kWake = 1,
+        kReceive = 2,
+        kSend = 3,
+        kAccept = 4,
+        kShutdown = 5,
+        kListenReady = 6,
+    };
     static constexpr std::uintptr_t kTagMask = 7;
 
     // Returns true for the waker's completion.
@@ -110,7 +129,16 @@ class UringBackend {
     bool dispatchOne(const io_uring_cqe& cqe, Core& core) {
         const std::uintptr_t tag = cqe.user_data & kTagMask;
         if (tag == kWake) return true;
+        if (tag == kAccept) {
+            onAccept(cqe, core);
+            return false;
+        }
+        if (tag == kListenReady) {
+            onListenReady(cqe);
+            return false;
+        }
         auto* slot = reinterpret_cast<Slot*>(cqe.user_data & ~kTagMask);
+        if (tag == kShutdown) slot->io.finInFlight = false;  // its outcome shows on the socket
         if (tag == kReceive) onReceive(*slot, cqe, core);
         if (tag == kSend) onSend(*slot, cqe.res, core);
         return false;  // cancellations
@@ -136,6 +164,22 @@ class UringBackend {
         }
     }
 
+    // Each accepted connection is followed by another accept, until one finds none waiting (or,
+    // for a multishot accept, by the next of it); a failure stops accepting until the core calls
+    // accept() again.
+    template <class Core>
+    void onAccept(const io_uring_cqe& cqe, Core& core) {
+        if (!accepting_ || cqe.res == -EAGAIN) return;
+        if (cqe.res < 0) {
+            accepting_ = false;
+            core.onAcceptFailed(-cqe.res);
+            return;
+        }
+        core.onAccepted(cqe.res);
+        if (listenPoll_ >= 0 || (cqe.flags & IORING_CQE_F_MORE) == 0) acceptNext();
+    }
+    void onListenReady(const io_uring_cqe& cqe);
+
     template <class Core>
     void onSend(Slot& slot, int result, Core& core) {
         slot.io.sendInFlight = false;
@@ -150,6 +194,10 @@ class UringBackend {
     io_uring_sqe* sqe();
     [[nodiscard]] bool waitFor(int timeoutMs);
     [[nodiscard]] bool armWake();
+    [[nodiscard]] bool armListenPoll();
+    // Asks for one waiting connection, or arms the multishot accept; where the ring has no
+    // room, the loop ends.
+    void acceptNext();
     // Arms the receive if the connection wants input and has none armed; false without room.
     [[nodiscard]] bool keepReceiving(Slot& slot);
     void starve(Slot& slot);
@@ -175,6 +223,10 @@ class UringBackend {
     unsigned buffersReturned_ = 0;  // added to the ring since its tail last moved
     Waker waker_;
     std::uint64_t wakeCount_ = 0;
+    int listenFd_ = -1;
+    int listenPoll_ = -1;         // the epoll descriptor that watches the listener, if any
+    bool listenWatched_ = false;  // the listener is in listenPoll_, and the ring polls that
+    bool accepting_ = false;      // accepted connections are taken, until an accept fails
     std::vector<Slot*> starved_;  // each at most once (IoState::starved), none closed
     std::vector<Slot*> rearming_;
     std::optional<Error> failure_;  // what ends the loop at its next wait

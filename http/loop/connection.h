@@ -75,6 +75,9 @@ class Connection {
     }
     void keepUnsent(ConnectionServices& services);
     bool sending() const { return state_ == State::sending; }
+    // Whether the connection ends once its output is sent: a loop may end its sending side with
+    // the last send.
+    bool endsAfterOutput() const { return next_ == Session::Next::close; }
     // Whether input is wanted now; a loop whose receive stays armed across events reads on
     // only while it is.
     bool wantsInput() const {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/loop/accept_source.h"
 #include "http/loop/connection.h"
 #include "http/loop/error.h"
 #include "http/loop/event_loop.h"
@@ -58,16 +59,27 @@ class LoopCore;
 
 // What a backend provides: it issues and decodes the system calls of one loop, and nothing else.
 // It turns what its sockets do into the core's events (onInput, onPeerEnded, onWritable, onSent,
-// onBroken, onWake) during dispatch(), and carries out the actions of the connections.
+// onBroken, onWake, onAccepted, onAcceptFailed) during dispatch(), and carries out the actions of
+// the connections.
+//
+// Accepting: after accept(listenFd), each dispatch() may report connected, non-blocking sockets
+// through onAccepted(fd), which the core then owns (it watches them or closes them), until one
+// accept fails: onAcceptFailed(errno) reports it, and from then on nothing is accepted until the
+// core calls accept() again, at once or after a delay. The listening socket is shared by every
+// loop of the process, so the backend accepts only while its own loop can serve: a bounded
+// number per round, or as the kernel wakes one waiter of several.
 template <class B>
 concept LoopBackend = requires(B& backend, typename B::Slot& slot, const typename B::Slot& held,
-                               std::string_view bytes, int timeoutMs, LoopCore<B>& core) {
+                               std::string_view bytes, int timeoutMs, int fd, LoopCore<B>& core) {
     // On the loop's thread, before the first round.
     { backend.begin() } -> std::same_as<std::optional<Error>>;
     // Waits up to timeoutMs (-1: no limit) for events; an error ends the loop.
     { backend.wait(timeoutMs) } -> std::same_as<std::optional<Error>>;
     // Hands the events that came to the core.
     backend.dispatch(core);
+    // Starts (again) to accept connections from the listening socket `fd`; an error ends the
+    // loop.
+    { backend.accept(fd) } -> std::same_as<std::optional<Error>>;
     // A new connection: false where it cannot be served.
     { backend.watch(slot) } -> std::same_as<bool>;
     // The actions: false where the socket cannot do what is asked, which closes it.
@@ -127,6 +139,10 @@ class LoopCore final : public EventLoop {
             if (std::optional<Error> error = run()) onFailure_(failureContext_, *error);
         });
     }
+    void startAccepting(AcceptSource& source) override {
+        source_ = &source;
+        start();
+    }
 
     void stop() override {
         inbox_.requestStop();
@@ -156,6 +172,32 @@ class LoopCore final : public EventLoop {
     }
     void onBroken(Slot& slot) { close(slot); }
     void onWake() { takeNewConnections(); }
+    // A connection this loop accepted.
+    void onAccepted(int fd) {
+        if (ending_) {
+            backend_.closeSocket(fd);
+            return;
+        }
+        source_->onAccepted();
+        serveNew(fd);
+    }
+    // The backend has stopped accepting after a failure: accept again at once, after the
+    // back-off, or end the loop.
+    void onAcceptFailed(int error) {
+        if (ending_) return;
+        AcceptSource::Retry retry = source_->onFailed(error);
+        switch (retry.kind) {
+            case AcceptSource::Retry::Kind::now:
+                acceptFailure_ = backend_.accept(source_->fd());
+                return;
+            case AcceptSource::Retry::Kind::at:
+                acceptAt_ = retry.when;
+                return;
+            case AcceptSource::Retry::Kind::never:
+                acceptFailure_ = std::move(retry.failure);
+                return;
+        }
+    }
 
   private:
     LoopCore(const Router& router, const Limits& limits, FailureSink onFailure, void* context)
@@ -168,6 +210,7 @@ class LoopCore final : public EventLoop {
 
     [[nodiscard]] std::optional<Error> run() {
         std::optional<Error> failure = backend_.begin();
+        if (!failure && source_ != nullptr) failure = backend_.accept(source_->fd());
         while (!failure && !stopping_) {
             failure = backend_.wait(ready_.empty() ? msUntilExpiry() : 0);
             if (failure) break;
@@ -178,7 +221,11 @@ class LoopCore final : public EventLoop {
             if constexpr (SweepingBackend<B>) sweepIfDue();
             runTurns();
             freeClosed();
+            resumeAcceptingIfDue();
+            failure = std::move(acceptFailure_);
+            acceptFailure_.reset();
         }
+        ending_ = true;
         closeAll();
         freeClosed();
         const auto deadline = LoopClock::now() + std::chrono::seconds(1);
@@ -192,13 +239,21 @@ class LoopCore final : public EventLoop {
 
     void takeNewConnections() {
         stopping_ = inbox_.take(adopted_);
-        for (int fd : adopted_) {
-            auto* slot = new Slot(fd);
-            open_.pushBack(*slot);
-            // A connection that cannot be watched would never be answered: it is closed at once.
-            if (!backend_.watch(*slot)) close(*slot);
-        }
+        for (int fd : adopted_) serveNew(fd);
         adopted_.clear();
+    }
+
+    void serveNew(int fd) {
+        auto* slot = new Slot(fd);
+        open_.pushBack(*slot);
+        // A connection that cannot be watched would never be answered: it is closed at once.
+        if (!backend_.watch(*slot)) close(*slot);
+    }
+
+    void resumeAcceptingIfDue() {
+        if (!acceptAt_ || now() < *acceptAt_) return;
+        acceptAt_.reset();
+        acceptFailure_ = backend_.accept(source_->fd());
     }
 
     // Carries out what the connection asked for, and what that leads to.
@@ -262,10 +317,14 @@ class LoopCore final : public EventLoop {
         return now_;
     }
 
-    // Until the first lingering close ends, or the next sweep is due; -1: no limit.
+    // Until the first lingering close ends, accepting resumes, or the next sweep is due; -1: no
+    // limit.
     int msUntilExpiry() {
-        std::optional<LoopClock::time_point> until;
-        if (!lingering_.empty()) until = lingering_.first()->lingerUntil;
+        std::optional<LoopClock::time_point> until = acceptAt_;
+        if (!lingering_.empty()) {
+            until = std::min(until.value_or(lingering_.first()->lingerUntil),
+                             lingering_.first()->lingerUntil);
+        }
         if constexpr (SweepingBackend<B>) {
             if (!open_.empty()) until = std::min(until.value_or(nextSweep_), nextSweep_);
         }
@@ -347,6 +406,10 @@ class LoopCore final : public EventLoop {
     FailureSink onFailure_;
     void* failureContext_;
     Inbox inbox_;
+    AcceptSource* source_ = nullptr;                 // where this loop accepts, if it does
+    std::optional<LoopClock::time_point> acceptAt_;  // when accepting resumes after a shortage
+    std::optional<Error> acceptFailure_;             // what ends the loop after this round
+    bool ending_ = false;  // the loop's rounds are over: nothing more is taken in
 
     ResponseWriter writer_;
     ConnectionServices services_;

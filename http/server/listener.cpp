@@ -9,6 +9,8 @@
 #include <charconv>
 #include <fstream>
 
+#include "http/backends/socket.h"
+
 #if defined(__APPLE__) || defined(__FreeBSD__)
 #include <sys/sysctl.h>
 #include <sys/types.h>
@@ -53,6 +55,7 @@ const char* openSocket(int family, std::uint16_t port, int& fd, bool& noDualStac
         return "setsockopt";
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return "setsockopt";
+    setConnectionOptions(fd);  // for the accepted sockets to inherit
 
     sockaddr_storage address{};
     socklen_t length = 0;

@@ -1,16 +1,6 @@
 #include "http/server/server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <string>
 #include <thread>
 
 #if defined(__linux__)
@@ -26,84 +16,6 @@
 #endif
 
 namespace http {
-
-namespace {
-
-using std::chrono::milliseconds;
-
-constexpr int kKeepAliveSeconds = 15;
-constexpr milliseconds kFirstRetryDelay{5};
-constexpr milliseconds kMaxRetryDelay{1000};
-
-// No-delay and keep-alive probes after 15 s of silence, every 15 s, on each accepted socket.
-void configureAccepted(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-#if defined(TCP_KEEPIDLE)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-#elif defined(TCP_KEEPALIVE)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-#endif
-#if defined(TCP_KEEPINTVL)
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-#endif
-#if defined(SO_NOSIGPIPE)
-    // Without MSG_NOSIGNAL, a write to a vanished peer must not raise SIGPIPE, which this process
-    // keeps at its default action.
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-}
-
-int acceptNonBlocking(int listenFd) {
-#if defined(__linux__)
-    return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-#else
-    const int fd = ::accept(listenFd, nullptr, nullptr);
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    return fd;
-#endif
-}
-
-// Failures that concern one pending connection, not the listener: try the next one at once.
-// Linux reports the pending connection's network errors from accept itself.
-bool skipsConnection(int error) {
-    switch (error) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case EHOSTDOWN:
-        case ENOPROTOOPT:
-        case EOPNOTSUPP:
-#if defined(ENONET)
-        case ENONET:
-#endif
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Resource shortages that pass: retry after a growing delay.
-bool isTemporary(int error) {
-    return error == EMFILE || error == ENFILE || error == ETIMEDOUT || error == ENOBUFS ||
-           error == ENOMEM;
-}
-
-std::string formatDelay(milliseconds delay) {
-    if (delay >= std::chrono::seconds(1) && delay.count() % 1000 == 0) {
-        return std::to_string(delay.count() / 1000) + "s";
-    }
-    return std::to_string(delay.count()) + "ms";
-}
-
-}  // namespace
 
 unsigned usableCpuCount() {
 #if defined(__linux__)
@@ -134,9 +46,6 @@ bool isShortage(int error) {
 Server::~Server() {
     for (auto& loop : loops_) loop->stop();
     loops_.clear();
-    for (int fd : failurePipe_) {
-        if (fd >= 0) ::close(fd);
-    }
 }
 
 Result<std::unique_ptr<Server>> Server::start(std::string_view address, const Router& router) {
@@ -147,13 +56,40 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view address, const Ro
     // Read now, so that a log line written when no descriptor is free still has the local time.
     base::log::loadTimeZone();
     std::unique_ptr<Server> server(new Server(router));
-    if (::pipe(server->failurePipe_) != 0) return systemError("pipe", errno);
     if (std::optional<Error> error = server->makeLoops()) return *error;
-    for (auto& loop : server->loops_) loop->start();
     Result<Listener> listener = Listener::open(address);
     if (!listener.ok()) return listener.error();
     server->listener_.emplace(std::move(listener.value()));
+    server->source_.emplace(server->listener_->fd(), server->listener_->localAddress());
+    server->startLoops();
     return server;
+}
+
+// Loop i is pinned to the i-th CPU of the affinity mask: a thread starts with its creator's
+// mask, so this thread takes each loop's CPU in turn while it starts that loop, then its own
+// mask again. Elsewhere the loops go where the system puts them.
+void Server::startLoops() {
+#if defined(__linux__)
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    const bool pin = ::sched_getaffinity(0, sizeof own, &own) == 0;
+    std::size_t cpu = 0;
+    for (auto& loop : loops_) {
+        while (pin && cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &own)) ++cpu;
+        if (pin && cpu < CPU_SETSIZE) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu++, &one);
+            // Best-effort: an unpinned loop serves as well.
+            [[maybe_unused]] const int pinned = ::sched_setaffinity(0, sizeof one, &one);
+        }
+        loop->startAccepting(*source_);
+    }
+    if (pin) [[maybe_unused]]
+        const int restored = ::sched_setaffinity(0, sizeof own, &own);
+#else
+    for (auto& loop : loops_) loop->startAccepting(*source_);
+#endif
 }
 
 std::optional<Error> Server::makeLoops() {
@@ -185,60 +121,15 @@ std::optional<Error> Server::makeLoops() {
 
 void Server::onLoopFailure(void* server, const Error& error) {
     auto& self = *static_cast<Server*>(server);
-    {
-        std::lock_guard lock(self.failureMutex_);
-        if (!self.failure_) self.failure_.emplace(error);
-    }
-    const char signal = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(self.failurePipe_[1], &signal, 1);
+    std::lock_guard lock(self.failureMutex_);
+    if (!self.failure_) self.failure_.emplace(error);
+    self.failed_.notify_one();
 }
 
 Error Server::serve() {
-    const Listener& listener = *listener_;
-    std::optional<Error> error;
-    milliseconds retryDelay{0};
-    std::size_t nextLoop = 0;
-    pollfd watched[2] = {{listener.fd(), POLLIN, 0}, {failurePipe_[0], POLLIN, 0}};
-    while (!error) {
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno != EINTR) error.emplace(systemError("poll", errno));
-            continue;
-        }
-        if (watched[1].revents != 0) {
-            std::lock_guard lock(failureMutex_);
-            error = failure_;
-            break;
-        }
-
-        // Take in every connection that is waiting before polling again, so that a burst of
-        // thousands is accepted at once.
-        for (;;) {
-            const int fd = acceptNonBlocking(listener.fd());
-            if (fd >= 0) {
-                retryDelay = milliseconds{0};
-                configureAccepted(fd);
-                loops_[nextLoop]->adopt(fd);
-                nextLoop = (nextLoop + 1) % loops_.size();
-                continue;
-            }
-            const int code = errno;
-            if (skipsConnection(code)) continue;
-            if (code == EAGAIN || code == EWOULDBLOCK) break;
-            const std::string text =
-                "accept tcp " + listener.localAddress() + ": accept: " + systemErrorText(code);
-            if (!isTemporary(code)) {
-                error.emplace(text);
-                break;
-            }
-            retryDelay = retryDelay.count() == 0 ? kFirstRetryDelay
-                                                 : std::min(retryDelay * 2, kMaxRetryDelay);
-            base::log::println("http: Accept error: " + text + "; retrying in " +
-                               formatDelay(retryDelay));
-            std::this_thread::sleep_for(retryDelay);
-        }
-    }
-
-    return *error;
+    std::unique_lock lock(failureMutex_);
+    failed_.wait(lock, [this] { return failure_.has_value(); });
+    return *failure_;
 }
 
 Error listenAndServe(std::string_view address) {

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http/loop/error.h"
+
+namespace http {
+
+// The one listening socket every loop accepts from, and what the loops share about it: how
+// accept errors name it, and the back-off after a shortage of descriptors or memory. The
+// back-off is one for all loops, so that the log reads as if one thread accepted: the first
+// loop to fail logs the accept-error line and pauses; a loop that fails during that pause joins
+// it without a line; the first failure after it doubles the delay (5 ms up to 1 s), and a
+// connection accepted after it starts it again from 5 ms.
+class AcceptSource {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // What a loop does after a failed accept.
+    struct Retry {
+        enum class Kind : std::uint8_t {
+            now,    // the failure concerned one pending connection: accept the next at once
+            at,     // a shortage: accept again at `when`
+            never,  // the listener cannot go on: the loop ends with `failure`
+        };
+        Kind kind;
+        Clock::time_point when{};
+        std::optional<Error> failure{};
+    };
+
+    // `name` as the accept errors show the listener: "[::]:8080".
+    AcceptSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    AcceptSource(const AcceptSource&) = delete;
+    AcceptSource& operator=(const AcceptSource&) = delete;
+
+    int fd() const { return fd_; }
+
+    // From any loop, for every accepted connection: one relaxed load unless a back-off runs.
+    void onAccepted() {
+        if (backingOff_.load(std::memory_order_relaxed)) endBackOff();
+    }
+    // From any loop, for an accept that failed with errno `error`; may write the accept-error
+    // line.
+    Retry onFailed(int error);
+
+  private:
+    void endBackOff();
+
+    const int fd_;
+    const std::string name_;
+    std::atomic<bool> backingOff_{false};
+    std::mutex mutex_;  // guards the two below, and orders the accept-error lines
+    std::chrono::milliseconds delay_{0};
+    Clock::time_point pausedUntil_{};
+};
+
+}  // namespace http
