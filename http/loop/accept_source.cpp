@@ -58,7 +58,7 @@ AcceptSource::Retry AcceptSource::onFailed(int error) {
     if (!isTemporary(error)) return {Retry::Kind::never, {}, Error(text, error)};
     std::lock_guard lock(mutex_);
     // Read under the lock: the loops see the pause begin and end in one order.
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     if (now < pausedUntil_) return {Retry::Kind::at, pausedUntil_};
     delay_ = delay_.count() == 0 ? kFirstRetryDelay : std::min(delay_ * 2, kMaxRetryDelay);
     pausedUntil_ = now + delay_;
@@ -71,7 +71,7 @@ AcceptSource::Retry AcceptSource::onFailed(int error) {
 // reported during it.
 void AcceptSource::endBackOff() {
     std::lock_guard lock(mutex_);
-    if (Clock::now() < pausedUntil_) return;
+    if (now_() < pausedUntil_) return;
     delay_ = milliseconds{0};
     pausedUntil_ = {};
     backingOff_.store(false, std::memory_order_relaxed);

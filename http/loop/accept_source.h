@@ -21,6 +21,7 @@ namespace http {
 class AcceptSource {
   public:
     using Clock = std::chrono::steady_clock;
+    using Now = Clock::time_point (*)();
 
     // What a loop does after a failed accept.
     struct Retry {
@@ -34,8 +35,10 @@ class AcceptSource {
         std::optional<Error> failure{};
     };
 
-    // `name` as the accept errors show the listener: "[::]:8080".
-    AcceptSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    // `name` as the accept errors show the listener: "[::]:8080"; `now` reads the clock.
+    AcceptSource(
+        int fd, std::string name, Now now = [] { return Clock::now(); })
+        : fd_(fd), name_(std::move(name)), now_(now) {}
     AcceptSource(const AcceptSource&) = delete;
     AcceptSource& operator=(const AcceptSource&) = delete;
 
@@ -54,6 +57,7 @@ class AcceptSource {
 
     const int fd_;
     const std::string name_;
+    const Now now_;
     std::atomic<bool> backingOff_{false};
     std::mutex mutex_;  // guards the two below, and orders the accept-error lines
     std::chrono::milliseconds delay_{0};
