@@ -867,4 +867,26 @@ TEST_F(ApiServer, ConcurrentClientsGetTheirOwnAnswersAndWholeLogLines) {
     for (const std::string& line : lines) EXPECT_TRUE(line == "/todos" || line == "/") << line;
 }
 
+// Connections that all wait in the listener's queue at once, before any is served, are each
+// accepted and answered, though no further connection comes to wake a loop for them.
+TEST_F(ApiServer, ABurstOfWaitingConnectionsIsAcceptedWhole) {
+    constexpr int kClients = 300;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(kPort));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    for (auto& client : clients) client->send(get("/todos"));
+    // One limit for all: a connection left in the queue would otherwise cost each its own.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int answered = 0;
+    for (auto& client : clients) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        answered += maskDate(client->readResponse(false, left)) == json("200 OK", kTodoGet);
+    }
+    EXPECT_EQ(answered, kClients);
+}
+
 }  // namespace

@@ -292,6 +292,27 @@ TYPED_TEST(EventLoopTest, ALingeringCloseEndsByItsTimer) {
     }
 }
 
+// A long answer after which the connection ends: the socket takes it in parts while the client
+// reads slowly, and the client still gets every byte, then the end of the connection.
+TYPED_TEST(EventLoopTest, ALongAnswerBeforeALingeringCloseArrivesWhole) {
+    const std::string body(1 << 20, 'b');
+    static const std::string* longBody = nullptr;
+    longBody = &body;
+    this->router_.handle("/long",
+                         [](http::ResponseWriter& w, const http::Request&) { w.write(*longBody); });
+    this->startWorker();
+    if (this->worker_ == nullptr) return;
+    const int fd = this->connect();
+    this->writeAll(fd, "GET /long HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(50ms);  // the socket's buffers fill, and the send waits
+    const std::string answer = this->read(fd, SIZE_MAX);
+    // Written in one piece, the body is one chunk of 0x100000 bytes.
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n100000\r\n" + body + "\r\n0\r\n\r\n"))
+        << answer.size() << " bytes: " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    ::close(fd);
+}
+
 #if defined(HTTP_IO_URING)
 using RingTest = EventLoopTest<Ring>;
 
