@@ -93,18 +93,11 @@ class ReadinessBackend {
     // A failed accept ends the registration until the core asks again.
     template <class Core>
     void acceptNow(Core& core) {
-        for (int i = 0; i < kAcceptsPerRound; ++i) {
-            const int fd = acceptConnection(listenFd_);
-            if (fd >= 0) {
-                core.onAccepted(fd);
-                continue;
-            }
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) return;
-            // Nothing to do where it fails: the listener's next registration replaces it.
+        int taken = 0;
+        if (const int error = acceptWaiting(listenFd_, kAcceptsPerRound, core, taken)) {
+            // Cannot fail for a registered socket; where it did, the next registration fails.
             [[maybe_unused]] const std::optional<Error> removed = poller_->remove(listenFd_);
             core.onAcceptFailed(error);
-            return;
         }
     }
 

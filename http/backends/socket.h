@@ -60,6 +60,23 @@ inline int acceptConnection(int listenFd) {
 #endif
 }
 
+// Hands up to `most` waiting connections of `listenFd` to the core (onAccepted), `taken` of
+// them; returns 0 when none is left waiting or `most` were taken, else the errno of the accept
+// that failed, which the caller reports once it has stopped accepting.
+template <class Core>
+int acceptWaiting(int listenFd, int most, Core& core, int& taken) {
+    for (taken = 0; taken < most; ++taken) {
+        const int fd = acceptConnection(listenFd);
+        if (fd >= 0) {
+            core.onAccepted(fd);
+            continue;
+        }
+        const int error = errno;
+        return error == EAGAIN || error == EWOULDBLOCK ? 0 : error;
+    }
+    return 0;
+}
+
 // A send that never raises SIGPIPE: MSG_NOSIGNAL where the system has it, else the socket's
 // SO_NOSIGPIPE, which acceptConnection sets.
 inline ssize_t sendWithoutSignal(int fd, std::string_view bytes) {

@@ -24,33 +24,6 @@ constexpr unsigned kSubmissionEntries = 512;
 constexpr unsigned kCompletionEntries = 2048;
 constexpr unsigned short kBufferGroup = 0;
 
-// That an accept finding no connection fails with EAGAIN instead of waiting (Linux 6.10); this
-// liburing predates it.
-#if defined(IORING_ACCEPT_DONTWAIT)
-constexpr std::uint16_t kAcceptDontWait = IORING_ACCEPT_DONTWAIT;
-#else
-constexpr std::uint16_t kAcceptDontWait = 1U << 1;
-#endif
-
-// Whether this kernel has accepts that do not wait, asked of a small ring of its own: an accept
-// of no descriptor fails for the descriptor (EBADF) where the flag is known, for the flag
-// (EINVAL) where it is not.
-Result<bool> acceptsNeedNotWait() {
-    io_uring probe{};
-    if (int error = io_uring_queue_init(2, &probe, 0)) return systemError("io_uring_setup", -error);
-    int result = -EINVAL;
-    if (io_uring_sqe* entry = io_uring_get_sqe(&probe)) {
-        io_uring_prep_accept(entry, -1, nullptr, nullptr, 0);
-        entry->ioprio |= kAcceptDontWait;
-        io_uring_cqe* cqe = nullptr;
-        if (io_uring_submit_and_wait(&probe, 1) == 1 && io_uring_peek_cqe(&probe, &cqe) == 0) {
-            result = cqe->res;
-        }
-    }
-    io_uring_queue_exit(&probe);
-    return result != -EINVAL;
-}
-
 std::uint64_t userData(void* slot, std::uintptr_t tag) {
     return reinterpret_cast<std::uintptr_t>(slot) | tag;
 }
@@ -73,8 +46,6 @@ std::optional<Error> UringBackend::open(unsigned receiveBuffers) {
     // SINGLE_ISSUER binds the ring to the thread that enables it, the loop's own. Kernels with
     // DEFER_TASKRUN (6.1) also have multishot receive and provided-buffer rings; without it, most
     // of what this loop gains over epoll is lost, so such kernels get the readiness loop.
-    Result<bool> noWait = acceptsNeedNotWait();
-    if (!noWait.ok()) return noWait.error();
     io_uring_params params{};
     params.flags = IORING_SETUP_R_DISABLED | IORING_SETUP_SINGLE_ISSUER |
                    IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
@@ -110,12 +81,10 @@ std::optional<Error> UringBackend::open(unsigned receiveBuffers) {
     io_uring_buf_ring_advance(bufferRing_, static_cast<int>(buffersReturned_));
     buffersReturned_ = 0;
 
-    if (noWait.value()) {
-        listenPoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        // A shortage ends start-up; a refusal leaves the multishot accept.
-        if (listenPoll_ < 0 && (errno == EMFILE || errno == ENFILE)) {
-            return systemError("epoll_create1", errno);
-        }
+    listenPoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    // A shortage ends start-up; a refusal leaves the multishot accept.
+    if (listenPoll_ < 0 && (errno == EMFILE || errno == ENFILE)) {
+        return systemError("epoll_create1", errno);
     }
     // Blocking, so that the ring's read of it waits for a wake-up instead of failing.
     return waker_.open(Waker::Mode::blocking);
@@ -142,6 +111,7 @@ std::optional<Error> UringBackend::begin() {
 
 std::optional<Error> UringBackend::wait(int timeoutMs) {
     if (failure_) return failure_;
+    if (acceptDue_ && accepting_) timeoutMs = 0;
     __kernel_timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000LL};
     io_uring_cqe* first = nullptr;
     const int result = timeoutMs == 0
@@ -190,7 +160,11 @@ std::optional<Error> UringBackend::accept(int listenFd) {
         listenWatched_ = true;
     }
     accepting_ = true;
-    acceptNext();  // for those already waiting
+    if (listenPoll_ >= 0) {
+        acceptDue_ = true;  // for those already waiting
+    } else {
+        armAccept();
+    }
     return std::nullopt;
 }
 
@@ -202,28 +176,23 @@ bool UringBackend::armListenPoll() {
     return true;
 }
 
-// A connection waits (or did, and another loop took it): ask for it. The poll stays armed; where
-// it ended, it is armed again.
+// A connection waits (or did, and another loop took it): accept at the end of this dispatch. The
+// poll stays armed; where it ended, it is armed again.
 void UringBackend::onListenReady(const io_uring_cqe& cqe) {
     if ((cqe.flags & IORING_CQE_F_MORE) == 0 && !armListenPoll()) {
         failure_ = Error("io_uring: no room to accept connections");
     }
-    if (accepting_) acceptNext();
+    acceptDue_ = true;
 }
 
-void UringBackend::acceptNext() {
+void UringBackend::armAccept() {
     io_uring_sqe* entry = sqe();
     if (entry == nullptr) {
         failure_ = Error("io_uring: no room to accept connections");
         return;
     }
-    if (listenPoll_ >= 0) {
-        io_uring_prep_accept(entry, listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        entry->ioprio |= kAcceptDontWait;
-    } else {
-        io_uring_prep_multishot_accept(entry, listenFd_, nullptr, nullptr,
-                                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-    }
+    io_uring_prep_multishot_accept(entry, listenFd_, nullptr, nullptr,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
     io_uring_sqe_set_data64(entry, kAccept);
 }
 

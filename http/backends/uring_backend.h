@@ -16,13 +16,15 @@
 
 namespace http {
 
-// The backend of the Linux loop on io_uring. The loop accepts from the shared listening socket
-// through the ring, with accepts that never wait there: an operation that waits on a socket keeps
-// it alive, and a listener kept by a ring after the process has ended (ring exits are left to the
-// kernel's own threads) would keep its port from the next server for milliseconds. What waits
-// instead is a multishot poll on an epoll descriptor of the loop's own that watches the listener,
-// and epoll keeps nothing alive. Where the system refuses epoll or has no accept that does not
-// wait (before Linux 6.10), a multishot accept waits on the listener itself. Each
+// The backend of the Linux loop on io_uring. No operation of the ring waits on the shared
+// listening socket: one that waits on a socket keeps it alive, and a listener kept by a ring after
+// the process has ended (ring exits are left to the kernel's own threads) would keep its port from
+// the next server for milliseconds. What waits instead is a multishot poll on an epoll descriptor
+// of the loop's own that watches the listener (epoll keeps nothing alive), and the loop then
+// accepts with accept4, at most kAcceptsPerRound a round. (Sockets accepted by the ring's own
+// accept met the kernel's missed end of a reset connection, below, far more often: thousands a
+// second under clients that reset.) Where the system refuses epoll, a multishot accept of the
+// ring waits on the listener itself. Each
 // connection keeps one multishot receive armed that takes its buffers from one provided-buffer
 // ring the connections of this thread share, and sends through the ring, one send in flight per
 // connection; the last send before a lingering close carries the shutdown of the sending side
@@ -33,6 +35,7 @@ class UringBackend {
     // Receive buffers of the shared ring: a power of two, each kReceiveBufferSize bytes.
     static constexpr unsigned kReceiveBuffers = 1024;
     static constexpr unsigned kReceiveBufferSize = 2048;
+    static constexpr int kAcceptsPerRound = 16;
 
     // What the ring has in flight for a connection, each a bit, so that the slot fits a smaller
     // allocation. Legal: any combination, but `cancelling` and `quiet` only with `receiving`,
@@ -79,6 +82,7 @@ class UringBackend {
             woken |= dispatchOne(*cqe, core);
         }
         io_uring_cq_advance(&ring_, seen);
+        acceptNow(core);
         if (woken) {
             core.onWake();
             if (!armWake()) failure_ = Error("io_uring: no room to wait for new connections");
@@ -164,21 +168,33 @@ class UringBackend {
         }
     }
 
-    // Each accepted connection is followed by another accept, until one finds none waiting (or,
-    // for a multishot accept, by the next of it); a failure stops accepting until the core calls
-    // accept() again.
+    // The multishot accept, where epoll is refused: armed again where it ended. A failure stops
+    // accepting until the core calls accept() again.
     template <class Core>
     void onAccept(const io_uring_cqe& cqe, Core& core) {
-        if (!accepting_ || cqe.res == -EAGAIN) return;
+        if (!accepting_) return;
         if (cqe.res < 0) {
             accepting_ = false;
             core.onAcceptFailed(-cqe.res);
             return;
         }
         core.onAccepted(cqe.res);
-        if (listenPoll_ >= 0 || (cqe.flags & IORING_CQE_F_MORE) == 0) acceptNext();
+        if ((cqe.flags & IORING_CQE_F_MORE) == 0) armAccept();
     }
     void onListenReady(const io_uring_cqe& cqe);
+    // Takes what waits on the listener; where kAcceptsPerRound were taken, the rest are taken
+    // next round, as no poll completes for them.
+    template <class Core>
+    void acceptNow(Core& core) {
+        if (!acceptDue_ || !accepting_) return;
+        int taken = 0;
+        const int error = acceptWaiting(listenFd_, kAcceptsPerRound, core, taken);
+        acceptDue_ = error == 0 && taken == kAcceptsPerRound;
+        if (error != 0) {
+            accepting_ = false;
+            core.onAcceptFailed(error);
+        }
+    }
 
     template <class Core>
     void onSend(Slot& slot, int result, Core& core) {
@@ -195,9 +211,8 @@ class UringBackend {
     [[nodiscard]] bool waitFor(int timeoutMs);
     [[nodiscard]] bool armWake();
     [[nodiscard]] bool armListenPoll();
-    // Asks for one waiting connection, or arms the multishot accept; where the ring has no
-    // room, the loop ends.
-    void acceptNext();
+    // Where the ring has no room, the loop ends.
+    void armAccept();
     // Arms the receive if the connection wants input and has none armed; false without room.
     [[nodiscard]] bool keepReceiving(Slot& slot);
     void starve(Slot& slot);
@@ -226,7 +241,8 @@ class UringBackend {
     int listenFd_ = -1;
     int listenPoll_ = -1;         // the epoll descriptor that watches the listener, if any
     bool listenWatched_ = false;  // the listener is in listenPoll_, and the ring polls that
-    bool accepting_ = false;      // accepted connections are taken, until an accept fails
+    bool accepting_ = false;      // connections are taken, until an accept fails
+    bool acceptDue_ = false;      // connections may wait on the listener: accept this round
     std::vector<Slot*> starved_;  // each at most once (IoState::starved), none closed
     std::vector<Slot*> rearming_;
     std::optional<Error> failure_;  // what ends the loop at its next wait

@@ -311,6 +311,7 @@ TYPED_TEST(EventLoopTest, ALongAnswerBeforeALingeringCloseArrivesWhole) {
         << answer.size() << " bytes: " << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
     ::close(fd);
+    this->worker_->stop();  // before the body goes
 }
 
 #if defined(HTTP_IO_URING)
