@@ -151,8 +151,11 @@ bool UringBackend::armWake() {
 std::optional<Error> UringBackend::accept(int listenFd) {
     listenFd_ = listenFd;
     if (!listenWatched_ && listenPoll_ >= 0) {
+        // Edge-triggered: each new connection wakes the ring's poll. Level-triggered, the poll of
+        // the epoll descriptor stopped completing under load, with connections left waiting.
+        // The loop takes all that wait (acceptDue_), so an edge is never missed.
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = EPOLLIN | EPOLLET;
         if (::epoll_ctl(listenPoll_, EPOLL_CTL_ADD, listenFd, &event) != 0) {
             return systemError("epoll_ctl", errno);
         }

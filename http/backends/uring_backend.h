@@ -24,12 +24,13 @@ namespace http {
 // accepts with accept4, at most kAcceptsPerRound a round. (Sockets accepted by the ring's own
 // accept met the kernel's missed end of a reset connection, below, far more often: thousands a
 // second under clients that reset.) Where the system refuses epoll, a multishot accept of the
-// ring waits on the listener itself. Each
-// connection keeps one multishot receive armed that takes its buffers from one provided-buffer
-// ring the connections of this thread share, and sends through the ring, one send in flight per
-// connection; the last send before a lingering close carries the shutdown of the sending side
-// linked to it, and sockets are closed through the ring. System calls left per round are the
-// ring's one enter and the handlers' log writes.
+// ring waits on the listener itself.
+//
+// Each connection keeps one multishot receive armed that takes its buffers from one
+// provided-buffer ring the connections of this thread share, and sends through the ring, one send
+// in flight per connection; the last send before a lingering close carries the shutdown of the
+// sending side linked to it, and sockets are closed through the ring. System calls left per round
+// are the ring's one enter, an accept4 per connection and the handlers' log writes.
 class UringBackend {
   public:
     // Receive buffers of the shared ring: a power of two, each kReceiveBufferSize bytes.
