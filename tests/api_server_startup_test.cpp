@@ -11,9 +11,11 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +135,40 @@ TEST(Startup, RunningOutOfDescriptorsDelaysAcceptsAndRecovers) {
     RawClient after(kPort);
     after.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(after.readResponse(false, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The CPUs a thread of `pid` may run on, as /proc lists them ("0-1", "3").
+std::string cpusOf(pid_t pid, const std::string& thread) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + thread + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Cpus_allowed_list:"))
+            return line.substr(line.find_first_not_of(" \t", 18));
+    }
+    return "";
+}
+
+// Each loop runs on a CPU of its own, the i-th of the process's mask; the main thread, which only
+// waits, keeps the whole mask.
+TEST(Startup, EachLoopIsPinnedToACpuOfItsOwn) {
+    ServerProcess server(API_SERVER_PATH, {.cpus = 2});
+    ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
+    const std::string mask = cpusOf(server.pid(), std::to_string(server.pid()));
+    std::set<int> loops;  // each loop's one CPU
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(server.pid()) + "/task", error)) {
+        const std::string thread = task.path().filename();
+        if (thread == std::to_string(server.pid())) continue;
+        const std::string cpus = cpusOf(server.pid(), thread);
+        ASSERT_EQ(cpus.find_first_not_of("0123456789"), std::string::npos) << cpus;
+        loops.insert(std::stoi(cpus));
+    }
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_EQ(loops.size(), 2u) << "each loop on its own CPU";
+    // The two CPUs of the mask, "a-b" or "a,b", each a loop's alone.
+    const std::string first = std::to_string(*loops.begin());
+    const std::string second = std::to_string(*std::next(loops.begin()));
+    EXPECT_TRUE(mask == first + "-" + second || mask == first + "," + second) << mask;
 }
 
 // --- start-up with few descriptors ---
