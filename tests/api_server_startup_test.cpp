@@ -153,17 +153,23 @@ TEST(Startup, EachLoopIsPinnedToACpuOfItsOwn) {
     ServerProcess server(API_SERVER_PATH, {.cpus = 2});
     ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
     const std::string mask = cpusOf(server.pid(), std::to_string(server.pid()));
+    // The loops start once the port listens: looked for until both are there.
     std::set<int> loops;  // each loop's one CPU
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(server.pid()) + "/task", error)) {
-        const std::string thread = task.path().filename();
-        if (thread == std::to_string(server.pid())) continue;
-        const std::string cpus = cpusOf(server.pid(), thread);
-        ASSERT_EQ(cpus.find_first_not_of("0123456789"), std::string::npos) << cpus;
-        loops.insert(std::stoi(cpus));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (loops.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        loops.clear();
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(server.pid()) + "/task", error)) {
+            // Threads on the whole mask are the main thread and a sanitizer's own.
+            const std::string cpus = cpusOf(server.pid(), task.path().filename());
+            if (cpus.empty() || cpus == mask) continue;
+            ASSERT_EQ(cpus.find_first_not_of("0123456789"), std::string::npos) << cpus;
+            loops.insert(std::stoi(cpus));
+        }
+        ASSERT_FALSE(error) << error.message();
+        std::this_thread::sleep_for(1ms);
     }
-    ASSERT_FALSE(error) << error.message();
     ASSERT_EQ(loops.size(), 2u) << "each loop on its own CPU";
     // The two CPUs of the mask, "a-b" or "a,b", each a loop's alone.
     const std::string first = std::to_string(*loops.begin());

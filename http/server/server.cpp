@@ -72,7 +72,10 @@ void Server::startLoops() {
 #if defined(__linux__)
     cpu_set_t own;
     CPU_ZERO(&own);
-    const bool pin = ::sched_getaffinity(0, sizeof own, &own) == 0;
+    // Read by the mask itself, not the call's result, which ThreadSanitizer's wrapper of the
+    // call reports as the kernel's (the mask's size in bytes).
+    [[maybe_unused]] const int read = ::sched_getaffinity(0, sizeof own, &own);
+    const bool pin = CPU_COUNT(&own) > 0;
     std::size_t cpu = 0;
     for (auto& loop : loops_) {
         while (pin && cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &own)) ++cpu;
