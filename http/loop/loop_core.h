@@ -5,6 +5,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -142,17 +144,17 @@ class LoopCore final : public EventLoop {
 
     // The events, from the backend's dispatch(); those of a closed connection are dropped.
     void onInput(Slot& slot, std::string_view bytes) {
-        if (slot.where != Where::closed) apply(slot, slot.connection.onReceived(bytes, services_));
+        if (takesEvents(slot)) apply(slot, slot.connection.onReceived(bytes, services_));
     }
     void onPeerEnded(Slot& slot) {
-        if (slot.where != Where::closed) apply(slot, slot.connection.onPeerEnded(services_));
+        if (takesEvents(slot)) apply(slot, slot.connection.onPeerEnded(services_));
     }
     // The socket has room again for what a send left over.
     void onWritable(Slot& slot) {
-        if (slot.where != Where::closed) apply(slot, Connection::Action::send);
+        if (takesEvents(slot)) apply(slot, Connection::Action::send);
     }
     void onSent(Slot& slot, std::size_t count) {
-        if (slot.where != Where::closed) apply(slot, slot.connection.onSent(count, services_));
+        if (takesEvents(slot)) apply(slot, slot.connection.onSent(count, services_));
     }
     void onBroken(Slot& slot) { close(slot); }
     void onWake() { takeNewConnections(); }
@@ -195,6 +197,7 @@ class LoopCore final : public EventLoop {
         for (int fd : adopted_) {
             auto* slot = new Slot(fd);
             open_.pushBack(*slot);
+            checkPlace(*slot);
             // A connection that cannot be watched would never be answered: it is closed at once.
             if (!backend_.watch(*slot)) close(*slot);
         }
@@ -244,6 +247,7 @@ class LoopCore final : public EventLoop {
                     // expiry.
                     slot.lingerUntil = now() + limits_.lingeringClose;
                     lingering_.pushBack(slot);
+                    checkPlace(slot);
                     return;
                 case Connection::Action::close:
                     close(slot);
@@ -296,7 +300,7 @@ class LoopCore final : public EventLoop {
         if (ready_.empty()) return;
         turns_.swap(ready_);
         for (Slot* slot : turns_) {
-            if (slot->where == Where::closed) continue;
+            if (!takesEvents(*slot)) continue;
             slot->queued = false;
             apply(*slot, slot->connection.onTurn(services_));
         }
@@ -320,7 +324,32 @@ class LoopCore final : public EventLoop {
         slot.where = Where::closed;
         closed_.pushBack(slot);
         slot.connection.onClosed(services_);
+        checkPlace(slot);
         backend_.forget(slot);
+    }
+
+    static bool takesEvents(const Slot& slot) {
+        if (slot.where == Where::closed) return false;
+        checkPlace(slot);  // a move the core missed shows at the next event
+        return true;
+    }
+
+    // Where a slot moves, its list and its connection's state agree: open while the connection
+    // reads, sends or waits for its turn, lingering and closed with it. Checked in debug builds.
+    static void checkPlace([[maybe_unused]] const Slot& slot) {
+#ifndef NDEBUG
+        using State = Connection::State;
+        const State state = slot.connection.state();
+        const bool agree = slot.where == Where::closed ? state == State::closed
+                           : slot.where == Where::lingering
+                               ? state == State::lingering
+                               : state != State::lingering && state != State::closed;
+        if (agree) return;
+        const char* const lists[] = {"open", "lingering", "closed"};
+        std::fprintf(stderr, "http::LoopCore: a connection %s in the %s list\n",
+                     Connection::name(state), lists[static_cast<std::size_t>(slot.where)]);
+        std::abort();
+#endif
     }
 
     void closeAll() {
