@@ -320,6 +320,12 @@ TEST(Connection, ClosedWithItsOutputInTheLoopsBufferLeavesNothingThere) {
 
 // The connection's table, enforced: each state brought about as a loop brings it, then every
 // event delivered that the state does not take.
+namespace http {
+void PrintTo(Connection::State state, std::ostream* out) {
+    *out << Connection::name(state);
+}
+}  // namespace http
+
 namespace {
 
 using State = http::Connection::State;
