@@ -136,10 +136,9 @@ inline bool Connection::takes(Event event) const {
 }
 
 Connection::Action Connection::onReceived(std::string_view bytes, ConnectionServices& services) {
-    if (!takes(Event::received)) [[unlikely]]
-        return outsideTable(Event::received, services);
     const State from = state_;
     Action action = Action::none;  // lingering: dropped
+    // Reading takes input as it never holds the client's end: the check is for the other states.
     if (state_ == State::reading) {
         if (input_.empty()) {
             action = serve(bytes, false, services);
@@ -147,6 +146,8 @@ Connection::Action Connection::onReceived(std::string_view bytes, ConnectionServ
             input_.append(bytes);
             action = serve(input_.view(), true, services);
         }
+    } else if (!takes(Event::received)) [[unlikely]] {
+        return outsideTable(Event::received, services);
     } else if (state_ != State::lingering) {
         action = keep(bytes);
     }
@@ -242,11 +243,13 @@ Connection::Action Connection::afterOutput(ConnectionServices& services) {
         case Session::Next::close:
             break;
     }
-    if (peerEnded_) return end();  // nothing more can arrive to be dropped
+    dropInput();  // what arrived while the answer was sending is never served
+    if (peerEnded_) {
+        state_ = State::closed;  // nothing more can arrive to be dropped
+        return Action::close;
+    }
     // Closing a socket with unread input resets the connection and can destroy the response in
     // flight: end the sending side, then drop the client's input for a while before closing.
-    // What arrived while the answer was sending is dropped with it.
-    dropInput();
     state_ = State::lingering;
     return Action::linger;
 }
@@ -262,8 +265,8 @@ Connection::Action Connection::resume(ConnectionServices& services) {
 }
 
 void Connection::dropInput() {
-    input_.release();
     unserved_ = false;
+    input_.release();
 }
 
 Connection::Action Connection::end() {
