@@ -18,24 +18,19 @@ constexpr unsigned bit(Action action) {
     return 1u << static_cast<unsigned>(action);
 }
 
+// What serving the input may ask for; after the client's end, neither reading nor lingering.
 constexpr unsigned kServed = bit(Action::receive) | bit(Action::send) | bit(Action::turn) |
                              bit(Action::linger) | bit(Action::close);
+constexpr unsigned kServedAtTheEnd = bit(Action::send) | bit(Action::turn) | bit(Action::close);
 
-// The table of connection.h: for each state and event, the actions it may answer; none at all
-// where the state does not take the event.
+// The table of connection.h: for each state, the actions each event may be answered with, in the
+// order of Event (received, peerEnded, sent, turn); none where the state does not take it.
 constexpr unsigned kAnswers[kStates][kEvents] = {
-    // received                    peerEnded
-    // sent                        turn
-    /* reading */
-    {kServed, bit(Action::send) | bit(Action::turn) | bit(Action::close), 0, 0},
-    /* sending */
-    {bit(Action::hold), bit(Action::none), kServed, 0},
-    /* turnPending */
-    {bit(Action::hold), bit(Action::none), 0, kServed},
-    /* lingering */
-    {bit(Action::none), bit(Action::close), 0, 0},
-    /* closed */
-    {0, 0, 0, 0},
+    {kServed, kServedAtTheEnd, 0, 0},                    // reading
+    {bit(Action::hold), bit(Action::none), kServed, 0},  // sending
+    {bit(Action::hold), bit(Action::none), 0, kServed},  // turnPending
+    {bit(Action::none), bit(Action::close), 0, 0},       // lingering
+    {0, 0, 0, 0},                                        // closed
 };
 
 constexpr unsigned answers(State state, Event event) {
@@ -155,8 +150,9 @@ Connection::Action Connection::onReceived(std::string_view bytes, ConnectionServ
 }
 
 Connection::Action Connection::onPeerEnded(ConnectionServices& services) {
-    if (!takes(Event::peerEnded)) [[unlikely]]
+    if (!takes(Event::peerEnded)) [[unlikely]] {
         return outsideTable(Event::peerEnded, services);
+    }
     const State from = state_;
     peerEnded_ = true;
     // Sending or waiting for a turn: told to the session once it may be served again.
@@ -170,8 +166,9 @@ Connection::Action Connection::onPeerEnded(ConnectionServices& services) {
 }
 
 Connection::Action Connection::onSent(std::size_t count, ConnectionServices& services) {
-    if (!takes(Event::sent)) [[unlikely]]
+    if (!takes(Event::sent)) [[unlikely]] {
         return outsideTable(Event::sent, services);
+    }
     sent_ += static_cast<std::uint32_t>(count);
     if (sent_ < output(services).size()) {
         keepUnsent(services);  // the rest waits for the socket
@@ -187,8 +184,9 @@ Connection::Action Connection::onSent(std::size_t count, ConnectionServices& ser
 }
 
 Connection::Action Connection::onTurn(ConnectionServices& services) {
-    if (!takes(Event::turn)) [[unlikely]]
+    if (!takes(Event::turn)) [[unlikely]] {
         return outsideTable(Event::turn, services);
+    }
     return checked(State::turnPending, Event::turn, resume(services), services);
 }
 
@@ -334,8 +332,9 @@ void Connection::checkHeld(ConnectionServices& services) const {
             if (!input_.empty() || unserved_) fault("a closed connection holds input", state_);
             break;
     }
-    if (servedEnd_ && !peerEnded_)
+    if (servedEnd_ && !peerEnded_) {
         fault("the session was told of an end that did not come", state_);
+    }
     if (!services.outputs.current().empty() && (state_ != State::sending || out_)) {
         fault("the loop's buffer holds output that is not being sent from there", state_);
     }

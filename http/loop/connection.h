@@ -43,10 +43,10 @@ struct ConnectionServices {
 //   reading      received   receive, send, turn, linger, close (what serving the input asks)
 //                peerEnded  send, turn, close
 //   sending      sent       send (the rest, or the next output), receive, turn, linger, close
-//                received   hold
+//                received   hold (only a loop that keeps receiving sees these two)
 //                peerEnded  none (told to the session once it may be served again)
 //   turnPending  turn       as reading's received
-//                received   hold
+//                received   hold (as in sending)
 //                peerEnded  none
 //   lingering    received   none (dropped)
 //                peerEnded  close
@@ -109,8 +109,7 @@ class Connection {
     bool wantsInput() const {
         return (state_ == State::reading || state_ == State::lingering) && !peerEnded_;
     }
-    // Input kept for the session: what this connection holds of the loop's memory besides its
-    // output.
+    // The input kept for the session; none once the connection lingers or is closed.
     std::size_t heldInput() const { return input_.size(); }
 
   private:
