@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
 #include "http/backends/uring_backend.h"
 #include "http/protocol/limits.h"
 #include "http/protocol/router.h"
@@ -49,7 +50,7 @@ struct Case {
 // kernel.io_uring_disabled, an older kernel), or an empty string where it can: the server makes
 // the same attempt at start-up.
 std::string ringRefusal() {
-    const http::Router router;
+    const http::Router router(base::log::println);
     const auto loop = http::openUringLoop(router, http::Limits{}, nullptr, nullptr);
     return loop.ok() ? std::string() : loop.error().text();
 }

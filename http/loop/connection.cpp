@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
+
 namespace http {
 
 namespace {
@@ -217,7 +219,13 @@ Connection::Action Connection::serve(std::string_view input, bool stored,
     unserved_ = false;
     servedEnd_ = peerEnded_;
     TextBuffer& output = services.outputs.current();
-    const Session::Step step = session_.serve(input, peerEnded_, services.session, output);
+    const Session::Step step = [&] {
+        // A log line of these requests that finds the logger busy waits for the end of the call,
+        // not the thread, which serves on; the output is sent only after that, so each line is
+        // still out before its answer.
+        const base::log::DeferWhileLocked deferLines(services.session.now);
+        return session_.serve(input, peerEnded_, services.session, output);
+    }();
     next_ = step.next;
     if (next_ == Session::Next::close) {
         input_.release();
