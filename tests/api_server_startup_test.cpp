@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -133,6 +134,68 @@ TEST(Startup, RunningOutOfDescriptorsDelaysAcceptsAndRecovers) {
     RawClient after(kPort);
     after.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(after.readResponse(false, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The delays of the accept error lines in `log`, in order ("5ms", "10ms", ...).
+std::vector<std::string> acceptRetryDelays(const std::string& log) {
+    const std::regex line(
+        "[0-9/]{10} [0-9:]{8} http: Accept error: accept tcp \\[::\\]:8080: "
+        "accept: too many open files; retrying in ([0-9]+m?s)\n");
+    std::vector<std::string> delays;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+        delays.push_back((*it)[1].str());
+    }
+    return delays;
+}
+
+// After a connection is accepted, the next shortage starts a new round of back-off at 5 ms: the
+// delays are rounds of 5, 10, 20 ... 1000 ms, each beginning anew. One loop, so that one accepter
+// writes every line.
+TEST(Startup, AcceptBackOffStartsAgainAfterASuccess) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServerProcess server(API_SERVER_PATH, {.fileLimit = 64, .cpus = 1});
+    ASSERT_TRUE(server.waitUntilListening(kPort));
+    const auto countOf = [&](const std::string& delay) {
+        const std::vector<std::string> delays = acceptRetryDelays(server.log());
+        return std::count(delays.begin(), delays.end(), delay);
+    };
+    // Connects until the log shows `rounds` rounds begun and one step beyond the first delay.
+    const auto shortOfDescriptors = [&](long rounds) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 300 && (countOf("5ms") < rounds || countOf("10ms") < rounds); ++i) {
+            clients.push_back(std::make_unique<RawClient>(kPort));
+            std::this_thread::sleep_for(2ms);
+        }
+        return clients;
+    };
+    const auto servesAgain = [&] {
+        RawClient after(kPort);
+        after.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
+        return after.readResponse(false, 5s).starts_with("HTTP/1.1 200 OK\r\n");
+    };
+
+    shortOfDescriptors(1).clear();  // the clients of the first round leave
+    ASSERT_TRUE(servesAgain());     // accepted: the next shortage is a new round
+    shortOfDescriptors(2).clear();
+    ASSERT_TRUE(servesAgain());
+
+    const std::vector<std::string> delays = acceptRetryDelays(server.log());
+    const std::vector<std::string> steps = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                            "160ms", "320ms", "640ms", "1s"};
+    ASSERT_FALSE(delays.empty()) << server.log();
+    std::size_t step = 0;
+    long rounds = 0;
+    for (const std::string& delay : delays) {
+        if (delay == "5ms") {
+            step = 0;
+            ++rounds;
+        } else {
+            step = std::min(step + 1, steps.size() - 1);
+        }
+        ASSERT_EQ(delay, steps[step]) << server.log();
+    }
+    EXPECT_GE(rounds, 2) << server.log();
 }
 
 // --- start-up with few descriptors ---
