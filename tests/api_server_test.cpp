@@ -262,6 +262,18 @@ TEST_F(ApiServer, OptionsStarSendsContinueWhenItReadsTheBody) {
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
 }
 
+// Before HTTP/1.1 there is no interim answer: the body is read when it comes.
+TEST_F(ApiServer, Http10OptionsStarGetsNoContinue) {
+    RawClient client(kPort);
+    client.send(
+        "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.readUntilClosed(300ms), "");
+    client.send("hello");
+    EXPECT_EQ(maskDate(client.readResponse()),
+              "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: keep-alive\r\n\r\n");
+}
+
 // Once 4,096 bytes are read, a body that announces more gets its answer without waiting for a
 // byte that would not be read anyway.
 TEST_F(ApiServer, OptionsStarAnswersAtOnceWhenTheBodyShowsMoreThan4096Bytes) {
