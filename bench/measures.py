@@ -92,9 +92,10 @@ class Bench:
     # --- idle connections ---
 
     def hold_idle(self, server, count):
-        """Opens `count` keep-alive connections with one request each, measures the resident
-        memory of the server while they sit idle, then asks on every one again."""
-        self.servers.use(server)
+        """Opens `count` keep-alive connections with one request each to the server started
+        afresh (and asked once, so that what any first request sets up is not counted),
+        measures its resident memory while they sit idle, then asks on every one again."""
+        self.fresh(server)
         before = server.rss_kib()
         held = self.clients.keep_alive(server, count, 1, count // 20_000 + 1)
         first = held.first(180)
@@ -110,6 +111,12 @@ class Bench:
                                  f"was answered again ({second})")
         return {"count": count, "before": before, "after": after,
                 "per_connection": (after - before) / count, "answered": answered}
+
+    def fresh(self, server):
+        self.servers.restart(server)
+        problem = exact_responses(server.port, 1)
+        if problem:
+            self.servers.fail(server, f"answers wrongly: {problem}")
 
     def idle(self):
         note(f"== idle connections: {self.mode.idle:,} per server")

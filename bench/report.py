@@ -154,7 +154,8 @@ class Report:
                    ", ".join(f"{name} {i['before']:,} → {i['after']:,} KiB"
                              for name, i in idle.items()) +
                    "); nginx sets up its connection table when it starts, so that part is not "
-                   "counted. "
+                   "counted. Each count is held by a server started afresh and asked once first, "
+                   "not on top of an earlier count. "
                    "System calls are counted by perf (raw_syscalls:sys_enter) over a window of "
                    "load, per log write in the same window: " + "; ".join(
                        f"{name}: " + ", ".join(f"{call} {n:.2f}" for call, n in

@@ -258,6 +258,20 @@ class Servers:
         if server.process is None:
             self.start_api_server(name=server.name)
 
+    def restart(self, server):
+        """Starts `server` afresh, so that what it holds is only what comes after."""
+        if server.process is not None:
+            self.processes.stop(server.process)
+            server.process = None
+        if server.name in ("api-server", EPOLL):
+            self.start_api_server(name=server.name)
+        elif server.name == "nginx":
+            self.start_nginx()
+        else:
+            floor = next(f for f in FLOORS if f.name == server.name)
+            if not self.start_floor(floor):
+                fail(f"{server.name} does not start again")
+
     def start_all(self):
         self.start_api_server(name=EPOLL)
         self.start_api_server()
