@@ -23,6 +23,7 @@ WRK_THREADS = 9
 SERVER_CPUS = 2  # as the published figures were measured
 IDLE_HELD = 10_000  # idle connections the memory target is set for
 PIPELINE_DEPTH = 16  # as in bench/pipeline.lua
+IDLE_CPU_HELD = 19_000  # idle connections whose CPU is measured, where the descriptors allow
 BUILD_JOBS = 6  # at most, on a machine that others share
 
 
@@ -58,13 +59,19 @@ class Mode:
     many_idle: int               # idle connections held by api-server alone; 0: not measured
     syscall_seconds: int
     micro_min_time: float
+    connect_seconds: float       # one run of the new-connection client
+    connect_runs: int            # rounds of runs of each close mode
+    connect_clients: list        # client threads, one blocking connection each at a time
+    idle_cpu_seconds: int        # the window over which the idle connections' CPU is measured
 
 
 MODES = {
-    "quick": Mode(2, {"64": 3, "256": 1, "1,024": 1, LOADS[3].label: 3}, 2_000, 0, 1, 0.1),
+    "quick": Mode(2, {"64": 3, "256": 1, "1,024": 1, LOADS[3].label: 3}, 2_000, 0, 1, 0.1,
+                  1, 3, [64], 2),
     # Five rounds: on a shared machine single runs spread by several per cent, and the median of
     # five moves less than that of three.
-    "full": Mode(8, {load.label: 5 for load in LOADS}, IDLE_HELD, 100_000, 3, 0.5),
+    "full": Mode(8, {load.label: 5 for load in LOADS}, IDLE_HELD, 100_000, 3, 0.5,
+                 5, 5, [64, 256], 10),
 }
 
 

@@ -1,5 +1,5 @@
-"""The load of a run, from the client CPUs: wrk, and the project's own keepalive_client, which
-holds connections open and checks every answer."""
+"""The load of a run, from the client CPUs: wrk, and the project's own clients, keepalive_client
+(connections held open and checked) and connect_client (a new connection per request)."""
 
 import math
 import re
@@ -9,6 +9,11 @@ from common import BENCH, BUILD, PIPELINE_DEPTH, RAW, WRK_THREADS, pinned, run
 from servers import count_lines, read_line
 
 TOOLS = BUILD / "bench"
+
+# How connect_client ends each connection, by the name its command line takes.
+ENDINGS = {"client closes": "close", "client resets": "reset",
+           "Connection: close": "server-close"}
+
 
 class Clients:
     """Starts the clients on the client CPUs; what goes wrong without stopping the run goes to
@@ -56,6 +61,41 @@ class Clients:
             argv += ["-s", BENCH / "pipeline.lua"]
         argv.append(f"http://127.0.0.1:{server.port}/todos")
         return self.servers.processes.start(pinned(self.cpus, argv), stdout=subprocess.DEVNULL)
+
+    def connect(self, server, ending, threads, seconds, tag):
+        """connect_client's connections per second and the server's CPU per connection; its
+        errors and log lines that do not match its connections are problems of the run."""
+        self.servers.use(server)
+        server.reset_log()
+        cpu = server.cpu_seconds()
+        done = run(pinned(self.cpus, [TOOLS / "connect_client", server.port, threads, seconds,
+                                      ENDINGS[ending]]),
+                   capture_output=True, text=True, timeout=seconds + 30)
+        cpu = server.cpu_seconds() - cpu
+        (RAW / f"connect-{server.name}-{tag}.txt").write_text(done.stdout + done.stderr)
+        found = re.match(r"(\d+) connections, (\d+) errors, ([\d.]+) s", done.stdout)
+        if not found:
+            self.servers.fail(server, f"does not serve connect_client:\n{done.stdout}"
+                                      f"{done.stderr}")
+        connections, errors, took = int(found[1]), int(found[2]), float(found[3])
+        where = f"{server.name}, {threads} clients, {ending}"
+        if errors:
+            self.problems.append(f"{where}: {errors} connection errors "
+                                 f"({done.stderr.strip()})")
+        # Each connection's request is logged before its answer; one cut off by the end of the
+        # run may have its line and no count.
+        lines = count_lines(server.log)
+        if not connections <= lines <= connections + threads:
+            self.problems.append(f"{where}: {lines} log lines for {connections} connections")
+        return {"rate": connections / took, "connections": connections,
+                "cpu_us": cpu * 1e6 / connections if connections else math.nan}
+
+    def connect_behind(self, server, ending, threads, seconds):
+        """connect_client started to load `server` while something else is measured."""
+        return self.servers.processes.start(
+            pinned(self.cpus, [TOOLS / "connect_client", server.port, threads, seconds,
+                               ENDINGS[ending]]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def finish(self, process, timeout):
         process.wait(timeout=timeout)

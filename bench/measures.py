@@ -1,6 +1,6 @@
 """What a run measures, each figure from the servers under the clients' load: requests per second
-and server CPU, system calls, idle memory, heap allocations, the microbenchmark; and the check
-of --check."""
+and server CPU with keep-alive, new connections per second and their CPU, system calls, idle
+memory and idle CPU, heap allocations, the microbenchmark; and the check of --check."""
 
 import json
 import os
@@ -8,15 +8,19 @@ import resource
 import subprocess
 import time
 
-from common import LOADS, MODES, PIPELINE_DEPTH, RAW, counted, fail, note, on_cpus, pinned, run
-from load import TOOLS, Clients
+from common import (IDLE_CPU_HELD, LOADS, MODES, PIPELINE_DEPTH, RAW, counted, fail,
+                    note, on_cpus, pinned, run)
+from load import ENDINGS, TOOLS, Clients
 from report import ms
-from servers import Servers, count_lines, exact_responses
+from servers import Servers, closes_when_asked, count_lines, exact_responses
 
 # What perf counts besides every system call: those that make up most of a request's, each per
 # request in the report's breakdown.
 KEEP_ALIVE_CALLS = ["epoll_wait", "epoll_pwait", "epoll_ctl", "io_uring_enter", "recvfrom",
                     "read", "sendto", "sendmsg", "write", "writev", "futex"]
+# And of a connection's, where each request comes on a connection of its own.
+CONNECTION_CALLS = ["accept", "accept4", "setsockopt", "getsockopt", "shutdown", "close",
+                    *KEEP_ALIVE_CALLS]
 
 
 class Bench:
@@ -27,6 +31,8 @@ class Bench:
         self.servers = Servers(args, scratch)
         self.problems = []  # wrk errors and log-line mismatches, printed with the results
         self.clients = Clients(self.servers, self.problems)
+
+    # --- keep-alive load ---
 
     def throughput(self):
         note(f"== throughput: wrk, {counted(self.clients.wrk_threads, 'thread')} on "
@@ -47,6 +53,34 @@ class Bench:
                          f"p99 {ms(result['p99'])}")
         return results
 
+    # --- a connection per request ---
+
+    def connections(self):
+        """Connections per second and server CPU per connection, each close mode in turn; every
+        round of runs gives each server one run after another. A server that does not close
+        after a response to "Connection: close" is left out of that mode."""
+        servers = list(self.servers.all.values())
+        closing = [s.name for s in servers if closes_when_asked(s, self.servers)]
+        note(f"== new connections: connect_client, one GET /todos each, on "
+             f"{on_cpus(self.args.client_cpus)}; servers on {on_cpus(self.args.server_cpus)}")
+        for server in servers:
+            self.clients.connect(server, "client closes", 8, 0.5, "warm-up")
+        results = {}
+        for threads in self.mode.connect_clients:
+            for ending in ENDINGS:
+                for attempt in range(1, self.mode.connect_runs + 1):
+                    for server in servers:
+                        if ending == "Connection: close" and server.name not in closing:
+                            continue
+                        result = self.clients.connect(server, ending, threads,
+                                                      self.mode.connect_seconds,
+                                                      f"{threads}-{ENDINGS[ending]}-{attempt}")
+                        results.setdefault((threads, ending, server.name), []).append(result)
+                        note(f"  {threads:>4} clients, {ending:<17} {server.name:<16} run "
+                             f"{attempt}: {result['rate']:>9,.0f} conn/s  "
+                             f"{result['cpu_us']:.2f} µs CPU/conn")
+        return {"results": results, "closing": closing}
+
     # --- system calls ---
 
     def syscalls(self, server):
@@ -56,6 +90,16 @@ class Bench:
         self.servers.use(server)
         load = self.clients.wrk_behind(server, 64, seconds + 2)
         return self.count_syscalls(server, load, KEEP_ALIVE_CALLS, f"perf-{server.name}.csv")
+
+    def connection_syscalls(self, server, ending):
+        """System calls per connection as syscalls() counts them per request, under
+        connect_client's load from the first client count of the mode."""
+        seconds = self.mode.syscall_seconds
+        self.servers.use(server)
+        load = self.clients.connect_behind(server, ending, self.mode.connect_clients[0],
+                                           seconds + 2)
+        return self.count_syscalls(server, load, CONNECTION_CALLS,
+                                   f"perf-connect-{server.name}-{ENDINGS[ending]}.csv")
 
     def count_syscalls(self, server, load, names, file):
         """Counts the server's system calls with perf over a window once `load` has run a
@@ -139,6 +183,33 @@ class Bench:
              f"{'all answered again' if result['answered'] else 'NOT all answered again'}")
         return result
 
+    def idle_cpu(self):
+        """The CPU each server, started afresh, spends while IDLE_CPU_HELD connections (fewer
+        where the descriptor limit says so) sit idle after one request each, as a share of one
+        CPU over the mode's window."""
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        count = min(IDLE_CPU_HELD, limit - 1_000)
+        seconds = self.mode.idle_cpu_seconds
+        note(f"== idle CPU: {count:,} idle connections per server for {seconds} s")
+        results = {}
+        for server in self.servers.all.values():
+            self.fresh(server)
+            held = self.clients.keep_alive(server, count, 1, count // 20_000 + 1)
+            if not held.first(180):
+                held.end()
+                fail(f"{count} idle connections to {server.name}: the client failed")
+            time.sleep(0.5)  # let the server finish with the last answers
+            start, cpu = time.monotonic_ns(), server.cpu_ns()
+            time.sleep(seconds)
+            cpu, took = server.cpu_ns() - cpu, time.monotonic_ns() - start
+            if not (held.again(180) and held.end()):
+                self.problems.append(f"{server.name}: not every one of {count} idle "
+                                     f"connections was answered after the idle CPU window")
+            results[server.name] = {"count": count, "seconds": seconds,
+                                    "percent": cpu * 100 / took}
+            note(f"  {server.name:<16} {results[server.name]['percent']:.3f} % of a CPU")
+        return results
+
     # --- heap allocations ---
 
     def allocations(self):
@@ -221,3 +292,19 @@ class Bench:
                                       f"requests")
         note(f"check: {expected:,} requests ({connections} connections, and "
              f"{PIPELINE_DEPTH} pipelined), every response exact, {lines:,} log lines")
+        # connect_client briefly in each of its modes, so that the figures it gives are of
+        # checked answers.
+        server.reset_log()
+        made = 0
+        for ending, name in ENDINGS.items():
+            done = run([TOOLS / "connect_client", server.port, 2, 0.2, name],
+                       capture_output=True, text=True, timeout=30)
+            if done.returncode != 0:
+                self.servers.fail(server, f"fails the check: {ending}: {done.stderr.strip()}")
+            made += int(done.stdout.split()[0])
+        lines = count_lines(server.log)
+        if lines != made:
+            self.servers.fail(server, f"fails the check: {lines} log lines for {made} new "
+                                      f"connections")
+        note(f"check: {made:,} new connections, one request each ({', '.join(ENDINGS)}), "
+             f"every response exact, {lines:,} log lines")

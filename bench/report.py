@@ -11,6 +11,7 @@ from pathlib import Path
 
 from common import (EPOLL, FLOORS, IDLE_HELD, LOADS, ROOT, SERVER_CPUS, WRK_THREADS, Mode,
                     counted, on_cpus, run)
+from load import ENDINGS
 
 
 def kilo(value):
@@ -24,6 +25,10 @@ def figure(value, digits=2):
 
 def ms(value):
     return "–" if math.isnan(value) else f"{value:.2f} ms"
+
+
+def na(value):
+    return "n/a" if math.isnan(value) else f"{value:.2f}"
 
 
 def spread(values):
@@ -48,6 +53,9 @@ class Report:
     revision: str
     directory: Path  # where the table, data and plot go
     floors: list     # the reference responders in this run, of FLOORS
+    connections: dict         # Bench.connections(): runs by (clients, ending, server)
+    connection_syscalls: dict  # by (server, ending)
+    idle_cpu: dict
 
     def servers(self):
         return ["api-server", EPOLL, "nginx", *self.floors]
@@ -125,6 +133,7 @@ class Report:
         for server in servers:
             p50, p99 = self.median(label, server, "p50"), self.median(label, server, "p99")
             out.append(f"| {server} | {ms(p50)} | {ms(p99)} | {figure(p99 / p50, 1)} |")
+        out += self.connection_tables()
         out.append("")
         out.append("| Resource | " + " | ".join(servers) + " |")
         out.append("| --- |" + " ---: |" * len(servers))
@@ -140,6 +149,15 @@ class Report:
             out.append(self.row("Many idle connections", {"api-server": held}))
         out.append(self.row("System calls per request (64 connections)",
                             {s: f"{c['per_request']:.2f}" for s, c in self.syscalls.items()}))
+        clients = self.mode.connect_clients[0]
+        out.append(self.row(f"System calls per connection ({clients} clients): " +
+                            "; ".join(ENDINGS), {
+                                s: "; ".join(self.connection_syscall_cell(s, e) for e in ENDINGS)
+                                for s in self.syscalls}))
+        held = next(iter(self.idle_cpu.values()))
+        out.append(self.row(f"Idle CPU, % of a CPU ({held['count']:,} idle connections, "
+                            f"{held['seconds']} s)",
+                            {s: f"{c['percent']:.3f} %" for s, c in self.idle_cpu.items()}))
         a = self.allocations
         out.append(self.row("Heap allocations per request, warm: one at a time; 16-deep pipelined",
                             {"api-server": f"{a['sequential']:.4f} ({a['sequential_count']:,} in "
@@ -161,7 +179,15 @@ class Report:
                        f"{name}: " + ", ".join(f"{call} {n:.2f}" for call, n in
                                                sorted(s["breakdown"].items(),
                                                       key=lambda kv: -kv[1]))
-                       for name, s in self.syscalls.items()) + ".")
+                       for name, s in self.syscalls.items()) + ". " +
+                   "Per connection, in the same way, the log writes being one per connection: " +
+                   "; ".join(f"{name}, {ending}: " + ", ".join(
+                       f"{call} {n:.2f}" for call, n in
+                       sorted(s["breakdown"].items(), key=lambda kv: -kv[1]))
+                       for (name, ending), s in self.connection_syscalls.items()) + ". "
+                   "Idle CPU is the time on a CPU of the server's threads (nginx: its workers) "
+                   "while the connections sit idle after one request each, on a server started "
+                   "afresh, over the time it was measured.")
         if self.problems:
             out.append("")
             out.append("Findings (wrk errors, log lines that do not match the answers): " + "; ".join(self.problems) + ".")
@@ -173,6 +199,62 @@ class Report:
             f'"{part}"' if " " in part else part for part in plot_command(self.directory)) +
                    "`.")
         return "\n".join(out) + "\n"
+
+    def connection_syscall_cell(self, server, ending):
+        calls = self.connection_syscalls.get((server, ending))
+        return f"{calls['per_request']:.2f}" if calls else "n/a"
+
+    def connection_runs(self, clients, ending, server):
+        return self.connections["results"].get((clients, ending, server), [])
+
+    def connection_ratio(self, clients, ending, peer, key="rate"):
+        """As ratio(), of the runs of connect_client; NaN where the peer has no runs."""
+        pairs = zip(self.connection_runs(clients, ending, "api-server"),
+                    self.connection_runs(clients, ending, peer))
+        values = [a[key] / b[key] for a, b in pairs]
+        return statistics.median(values) if values else math.nan
+
+    def connection_tables(self):
+        """Connections per second and server CPU per connection, a row for each client count
+        and close mode."""
+        servers, peers = self.servers(), self.peers()
+        rows = [(clients, ending) for clients in self.mode.connect_clients for ending in ENDINGS]
+        out = ["", "| New connections per second | " + " | ".join(servers) + " | " +
+               " | ".join(f"÷ {peer}" for peer in peers) + " |",
+               "| --- |" + " ---: |" * (len(servers) + len(peers))]
+        for clients, ending in rows:
+            cells = []
+            for server in servers:
+                values = [r["rate"] for r in self.connection_runs(clients, ending, server)]
+                cells.append(f"{kilo(statistics.median(values))} ({spread(values)})"
+                             if values else "n/a")
+            cells += [na(self.connection_ratio(clients, ending, peer)) for peer in peers]
+            out.append(f"| {clients} clients, {ending} | {' | '.join(cells)} |")
+        out.append("")
+        missing = [s for s in servers if s not in self.connections["closing"]]
+        out.append(f"One GET /todos per connection from connect_client's blocking clients, each "
+                   f"a thread making one connection after another, for "
+                   f"{self.mode.connect_seconds:g} s a run; medians of "
+                   f"{self.mode.connect_runs} runs, in brackets half their range, and medians "
+                   f"of the ratios within each round. Client closes: close() after the "
+                   f"response; client resets: close() with SO_LINGER 0, so an RST instead of a "
+                   f"FIN; Connection: close: the request asks the server to close, and the "
+                   f"client closes after the server's FIN." +
+                   (f" n/a: {', '.join(missing)} did not close after answering such a request."
+                    if missing else ""))
+        out.append("")
+        out.append("| Server CPU per connection | " + " | ".join(servers) + " | " +
+                   " | ".join(f"÷ {peer}" for peer in peers) + " |")
+        out.append("| --- |" + " ---: |" * (len(servers) + len(peers)))
+        for clients, ending in rows:
+            cells = []
+            for server in servers:
+                values = [r["cpu_us"] for r in self.connection_runs(clients, ending, server)]
+                cells.append(f"{statistics.median(values):.2f} µs" if values else "n/a")
+            cells += [na(self.connection_ratio(clients, ending, peer, key="cpu_us"))
+                      for peer in peers]
+            out.append(f"| {clients} clients, {ending} | {' | '.join(cells)} |")
+        return out
 
     def no_percentile_note(self):
         """Says what a dash among the latencies means, where there is one."""
@@ -240,6 +322,18 @@ class Report:
                          False, idle_unjudged))
         rows.append(("≤ 1.2 system calls/request at 64 connections",
                      self.syscalls["api-server"]["per_request"], 1.2, False, unjudged))
+        for clients in self.mode.connect_clients:
+            for ending, peer in (("client closes", "uring-floor"), ("client resets", "uring-floor"),
+                                 ("Connection: close", "nginx")):
+                if peer in self.servers():
+                    rows.append((f"{clients} clients, {ending}: ≥ 1.0 × {peer} connections/s",
+                                 self.connection_ratio(clients, ending, peer), 1.0, True,
+                                 unjudged))
+        for ending in ENDINGS:
+            calls = self.connection_syscalls.get(("api-server", ending))
+            if calls:
+                rows.append((f"≤ 2 system calls/connection besides the log write ({ending})",
+                             calls["per_request"] - 1, 2, False, unjudged))
         rows.append(("0 allocations/request (one at a time)", self.allocations["sequential"],
                      0, False, None))
         rows.append(("0 allocations/request (pipelined)", self.allocations["pipelined"], 0,

@@ -14,12 +14,14 @@ The reference responders live outside the repository, beside it: the epoll floor
 its source is there (the io_uring one also where io_uring works), and otherwise left out with one
 line saying so; nginx is always there.
 
-  --quick  (default) under 2 minutes: 2-second runs, three at 64 connections and pipelined,
-           one at 256 and 1,024; 2,000 idle connections
-  --full   about 10 minutes: five 8-second runs of every load; 10,000 idle connections, and
-           100,000 to api-server
-  --check  a few seconds: api-server's responses are exact and it logs one line per request;
-           nothing is timed or pinned, and it runs on any number of CPUs
+  --quick  (default) a few minutes: 2-second runs, three at 64 connections and pipelined,
+           one at 256 and 1,024; 2,000 idle connections; three 1-second runs of new
+           connections from 64 clients in each close mode
+  --full   about 15 minutes: five 8-second runs of every load; 10,000 idle connections, and
+           100,000 to api-server; five 5-second runs of new connections from 64 and 256 clients
+  --check  a few seconds: api-server's responses are exact and it logs one line per request,
+           over kept-alive connections and new ones; nothing is timed or pinned, and it runs on
+           any number of CPUs
 
 The files beside this one: servers.py runs the servers, load.py the clients, measures.py takes
 the figures and report.py writes them; common.py holds what they share.
@@ -49,6 +51,7 @@ sys.dont_write_bytecode = True  # the modules beside this one stay as they are i
 from common import (API_PORT, BENCH, BUILD, BUILD_EPOLL, BUILD_JOBS, EPOLL,  # noqa: E402
                     FLOORS, IN_NAMESPACE, RAW, RESULTS, ROOT, SERVER_CPUS, SHARED_BENCH,
                     WRK_THREADS, cpu_list, fail, note, parse_cpus, run)
+from load import ENDINGS  # noqa: E402
 from measures import Bench  # noqa: E402
 from report import Report, git_revision, write_results  # noqa: E402
 
@@ -111,7 +114,7 @@ def prepare(args):
          "-DBUILD_BENCHMARKS=ON",
          f"-DCMAKE_COMPILE_WARNING_AS_ERROR={os.environ.get('WARNINGS_AS_ERRORS', '')}"],
         check=True, stdout=subprocess.DEVNULL)
-    targets = ["api-server", "keepalive_client"]
+    targets = ["api-server", "keepalive_client", "connect_client"]
     jobs = min(BUILD_JOBS, len(os.sched_getaffinity(0)))
     if args.mode != "check":
         targets += ["count_alloc", "micro_bench"]
@@ -210,17 +213,30 @@ def measure(args, scratch):
         # Memory first, while no earlier load has left the servers' heaps grown.
         idle = bench.idle()
         many_idle = bench.many_idle() if bench.mode.many_idle else None
+        idle_cpu = bench.idle_cpu()
         throughput = bench.throughput()
+        connections = bench.connections()
         note("== system calls per request at 64 connections (perf)")
         syscalls = {}
         for name in ("api-server", EPOLL, *floors):
             syscalls[name] = bench.syscalls(bench.servers.all[name])
             note(f"  {name:<11} {syscalls[name]['per_request']:.3f}")
+        note(f"== system calls per connection, {bench.mode.connect_clients[0]} clients (perf)")
+        connection_syscalls = {}
+        for name in ("api-server", EPOLL, *floors):
+            for ending in ENDINGS:
+                if ending == "Connection: close" and name not in connections["closing"]:
+                    continue
+                connection_syscalls[(name, ending)] = bench.connection_syscalls(
+                    bench.servers.all[name], ending)
+                note(f"  {name:<16} {ending:<17} "
+                     f"{connection_syscalls[(name, ending)]['per_request']:.3f}")
         allocations = bench.allocations()
         micro = bench.micro()
         report = Report(args, bench.mode, bench.clients.wrk_threads, throughput, syscalls, idle,
                         many_idle, allocations, micro, bench.problems, load_average,
-                        revision, RESULTS if args.mode == "full" else RAW, floors)
+                        revision, RESULTS if args.mode == "full" else RAW, floors, connections,
+                        connection_syscalls, idle_cpu)
         note("")
         note(report.markdown())
         write_results(report)
@@ -254,6 +270,10 @@ def main():
         enter_namespace(args, unshare)
     if os.environ[IN_NAMESPACE] == "1":
         run(["ip", "link", "set", "lo", "up"], check=True)
+        # A connection per request wants many ephemeral ports (the namespace's own setting);
+        # all above the servers' ports, which a client's port would otherwise keep a server
+        # starting afresh from binding.
+        Path("/proc/sys/net/ipv4/ip_local_port_range").write_text("20000 65535")
     # Idle connections need a descriptor each, in the server and in the client.
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

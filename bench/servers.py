@@ -67,6 +67,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_ns(pid):
+    """The time on a CPU of a process's threads so far, in nanoseconds: finer than the clock
+    ticks of cpu_seconds(), for the little an idle server spends."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, IndexError, ValueError):  # a thread that has just ended
+            pass
+    return total
+
+
 def count_lines(path):
     with open(path, "rb") as f:
         return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
@@ -95,6 +107,9 @@ class Server:
 
     def cpu_seconds(self):
         return sum(cpu_seconds(pid) for pid in self.memory_pids())
+
+    def cpu_ns(self):
+        return sum(cpu_ns(pid) for pid in self.memory_pids())
 
     def reset_log(self):
         os.truncate(self.log, 0)
@@ -224,6 +239,22 @@ def exchange_exact(port, count):
             return f"bytes after the last response: {data!r}"
     return None
 
+
+
+def closes_when_asked(server, servers):
+    """Whether the server closes the connection after its answer to a request that says
+    "Connection: close" (the reference responders may not), within a second."""
+    servers.use(server)
+    request = (f"GET /todos HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+               f"Connection: close\r\n\r\n").encode()
+    try:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=1) as s:
+            s.sendall(request)
+            while s.recv(65536):
+                pass
+        return True
+    except OSError:  # the time is up, or the connection failed
+        return False
 
 
 class Servers:
