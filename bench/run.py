@@ -270,6 +270,7 @@ def main():
         enter_namespace(args, unshare)
     if os.environ[IN_NAMESPACE] == "1":
         run(["ip", "link", "set", "lo", "up"], check=True)
+    if args.mode != "check":  # and so in a namespace of its own
         # A connection per request wants many ephemeral ports (the namespace's own setting);
         # all above the servers' ports, which a client's port would otherwise keep a server
         # starting afresh from binding.
