@@ -856,6 +856,76 @@ TEST_F(ApiServer, SemicolonInTheQueryAddsAWarningAfterTheHandlersLine) {
                   "https://url.spec.whatwg.org/#urlencoded-parsing"}));
 }
 
+#if defined(__linux__)
+// --- idle connections and ended ones ---
+
+// The io_uring loop looks at its connections every 2 s; held idle for more than two of those
+// periods, keep-alive connections must stay open and usable, and cost the server next to no CPU:
+// a loop that kept running while they sit idle would spend the whole time.
+TEST_F(ApiServer, IdleKeepAliveConnectionsCostNothingAndStayUsable) {
+    constexpr int kIdle = 1000;
+    constexpr auto kHeld = 10s;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kIdle; ++i) {
+        clients.push_back(std::make_unique<RawClient>(kPort));
+        clients.back()->send(get("/todos"));
+    }
+    for (auto& client : clients)
+        ASSERT_EQ(maskDate(client->readResponse()), json("200 OK", kTodoGet));
+    const long before = cpuTicks(server_.pid());
+    std::this_thread::sleep_for(kHeld);
+    const long spent = cpuTicks(server_.pid()) - before;
+    const long ticks = ::sysconf(_SC_CLK_TCK) * std::chrono::seconds(kHeld).count();
+    EXPECT_LT(spent * 20, ticks) << spent << " clock ticks of CPU in " << ticks;
+    int answered = 0;
+    for (auto& client : clients) {
+        client->send(get("/"));
+        answered += maskDate(client->readResponse()) == json("200 OK", kApiGet) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kIdle);
+}
+
+// Connections that send a few bytes and then reset: the io_uring loop's sweep finds those whose
+// end the kernel did not report (a few in 100,000 on Linux 7.3, and fewer under load), so every
+// one of them is gone within a few sweep periods.
+TEST_F(ApiServer, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
+    constexpr int kThreads = 4, kBatch = 250, kBatches = 50;  // 50,000 connections
+    std::vector<std::thread> threads;
+    std::atomic<int> unconnected{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&unconnected] {
+            for (int batch = 0; batch < kBatches; ++batch) {
+                std::vector<std::unique_ptr<RawClient>> open;
+                for (int i = 0; i < kBatch; ++i) open.push_back(std::make_unique<RawClient>(kPort));
+                // Their receives are armed when the bytes come.
+                std::this_thread::sleep_for(10ms);
+                for (auto& client : open) {
+                    if (client->fd() < 0) {
+                        ++unconnected;
+                        continue;
+                    }
+                    client->send("GET");
+                    const linger reset{1, 0};
+                    ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(unconnected.load(), 0);
+    const auto deadline = Clock::now() + 15s;
+    int left = 0;
+    do {
+        std::this_thread::sleep_for(100ms);
+        const std::optional<testing_support::Descriptors> descriptors =
+            testing_support::descriptorsOf(server_.pid());
+        ASSERT_TRUE(descriptors) << "the server's descriptors cannot be read here";
+        left = descriptors->connections;
+    } while (left != 0 && Clock::now() < deadline);
+    EXPECT_EQ(left, 0) << testing_support::describeDescriptors(server_.pid());
+}
+#endif
+
 TEST_F(ApiServer, ConcurrentClientsGetTheirOwnAnswersAndWholeLogLines) {
     constexpr int kClients = 16, kRequests = 50;
     std::vector<std::thread> clients;
