@@ -907,6 +907,7 @@ TEST_F(ApiServer, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
                     client->send("GET");
                     const linger reset{1, 0};
                     ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    client.reset();
                 }
             }
         });

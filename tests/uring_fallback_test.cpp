@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "http/backends/uring_backend.h"
@@ -48,11 +51,24 @@ struct Case {
 
 // Why the server's io_uring loop cannot be set up in this process (a container's seccomp profile,
 // kernel.io_uring_disabled, an older kernel), or an empty string where it can: the server makes
-// the same attempt at start-up.
+// the same attempt at start-up. The rings' locked memory is the budget of all of this user's
+// processes, which servers of tests running beside this one can spend for a while: a ring short
+// of it (ENOMEM) is tried again, so that only the kernel's refusal skips a test, and a budget
+// spent for good fails it.
 std::string ringRefusal() {
     const http::Router router(base::log::println);
-    const auto loop = http::openUringLoop(router, http::Limits{}, nullptr, nullptr);
-    return loop.ok() ? std::string() : loop.error().text();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const auto loop = http::openUringLoop(router, http::Limits{}, nullptr, nullptr);
+        if (loop.ok()) return std::string();
+        if (loop.error().code() != ENOMEM) return loop.error().text();
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the rings' locked memory stayed spent for 30 s: "
+                          << loop.error().text();
+            return std::string();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 class Backend : public ::testing::TestWithParam<Case> {};

@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -58,28 +57,16 @@ void acceptAll(int listener, Handoff& handoff, const std::atomic<bool>& done) {
     }
 }
 
-// Opens connections a batch at a time, so that their receives are armed when the bytes come;
-// then each sends three bytes and resets (SO_LINGER 0).
+// Each connection sends three bytes, then resets (SO_LINGER 0).
 void resetAfterBytes(sockaddr_in address, int count) {
-    constexpr int kBatch = 1000;
-    std::vector<int> fds;
-    for (int done = 0; done < count; done += kBatch) {
-        for (int i = done; i < std::min(count, done + kBatch); ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                fds.push_back(fd);
-            } else {
-                ::close(fd);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (const int fd : fds) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             [[maybe_unused]] const ssize_t sent = ::send(fd, "abc", 3, MSG_NOSIGNAL);
             const linger reset{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(fd);
         }
-        fds.clear();
+        ::close(fd);
     }
 }
 
