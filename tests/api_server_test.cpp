@@ -885,9 +885,11 @@ TEST_F(ApiServer, IdleKeepAliveConnectionsCostNothingAndStayUsable) {
     EXPECT_EQ(answered, kIdle);
 }
 
-// Connections that send a few bytes and then reset: the io_uring loop's sweep finds those whose
-// end the kernel did not report (a few in 100,000 on Linux 7.3, and fewer under load), so every
-// one of them is gone within a few sweep periods.
+// Connections that send a few bytes and then reset: every one of them is gone within a few
+// sweep periods. The kernel can leave the io_uring loop's receive of one armed for good, which
+// the sweep then finds; against the whole server that is rare under load (1 or 2 in 1,000,000
+// here), so the ring's own case in process (event_loop_test) is the one that loses them often
+// enough to fail without the sweep.
 TEST_F(ApiServer, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
     constexpr int kThreads = 4, kBatch = 250, kBatches = 50;  // 50,000 connections
     std::vector<std::thread> threads;

@@ -7,8 +7,9 @@
 //
 // Prints "lost L of N": L connections whose receive was still armed, with no completion telling
 // of the end, a second after the last client reset, while their sockets had ended. A kernel that
-// needs the io_uring loop's sweep loses a few in 100,000 (with `oneshot`, one-shot receives,
-// none). Exits with status 1 where one was lost, 2 where the ring cannot be set up.
+// needs the io_uring loop's sweep loses some in 100,000, the fewer the busier the machine (with
+// `oneshot`, one-shot receives, none). Exits with status 1 where one was lost, 2 where the ring
+// cannot be set up.
 
 #include <arpa/inet.h>
 #include <liburing.h>
@@ -35,7 +36,7 @@ namespace {
 
 constexpr unsigned kBuffers = 1024;
 constexpr unsigned kBufferSize = 2048;
-constexpr int kClients = 4;
+constexpr int kClients = 1;
 constexpr __u64 kWakeTag = ~__u64{0};
 
 struct Handoff {
@@ -46,7 +47,7 @@ struct Handoff {
 
 void acceptAll(int listener, Handoff& handoff, const std::atomic<bool>& done) {
     while (!done.load()) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;
         {
             const std::lock_guard<std::mutex> guard(handoff.lock);
