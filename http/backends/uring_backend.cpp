@@ -36,6 +36,7 @@ bool hasEnded(int fd) {
 
 }  // namespace
 
+std::atomic<std::uint64_t> UringBackend::looks_{0};
 std::atomic<std::uint64_t> UringBackend::endsFound_{0};
 
 std::optional<Error> UringBackend::open(unsigned receiveBuffers) {
@@ -185,6 +186,7 @@ bool UringBackend::sweep(Slot& slot) {
     slot.io.quiet = slot.io.receiving && !slot.io.cancelling;
     if (!quietSinceLast || !slot.io.quiet || slot.io.looked) return true;
     slot.io.looked = true;
+    looks_.fetch_add(1, std::memory_order_relaxed);
     if (!hasEnded(slot.fd)) return true;
     endsFound_.fetch_add(1, std::memory_order_relaxed);
     return hold(slot);

@@ -48,8 +48,15 @@ class UringBackend {
     // receive armed after it finds the end. False where that cannot be asked for.
     static constexpr LoopClock::duration kSweepPeriod = std::chrono::seconds(2);
     [[nodiscard]] bool sweep(Slot& slot);
-    // Ends found that way by the loops of this process, for the tests.
-    static std::uint64_t endsFound() { return endsFound_.load(std::memory_order_relaxed); }
+    // What the sweeps of this process's loops have done so far, for the tests: the sockets they
+    // asked the state of, and the ends they found.
+    struct SweepCounts {
+        std::uint64_t looks;
+        std::uint64_t endsFound;
+    };
+    static SweepCounts sweepCounts() {
+        return {looks_.load(std::memory_order_relaxed), endsFound_.load(std::memory_order_relaxed)};
+    }
 
     UringBackend() = default;
     ~UringBackend();
@@ -196,6 +203,7 @@ class UringBackend {
     std::vector<Slot*> starved_;  // each at most once (IoState::starved), none closed
     std::vector<Slot*> rearming_;
     std::optional<Error> failure_;  // what ends the loop at its next wait
+    static std::atomic<std::uint64_t> looks_;
     static std::atomic<std::uint64_t> endsFound_;
 };
 

@@ -322,6 +322,28 @@ TEST_F(RingTest, ADryBufferRingLosesNothingAndStallsNoConnection) {
     }
 }
 
+// The sweep asks the state of a connection that went quiet after its input once, however long
+// it then stays idle: an idle connection costs no system call per sweep period. Held past three
+// periods, each is still served.
+TEST_F(RingTest, AnIdleConnectionIsLookedAtOnceAndStaysUsable) {
+    startWorker(http::UringBackend::kReceiveBuffers);
+    if (worker_ == nullptr) return;
+    const std::size_t size = answerSize();
+    constexpr int kIdle = 50;
+    std::vector<int> clients;
+    for (int i = 0; i < kIdle; ++i) clients.push_back(connect());
+    for (const int fd : clients) writeAll(fd, kRequest);
+    for (const int fd : clients) expectAnswers(read(fd, size), 1, size);
+    const std::uint64_t before = http::UringBackend::sweepCounts().looks;
+    std::this_thread::sleep_for(3 * http::UringBackend::kSweepPeriod + 1s);
+    EXPECT_EQ(http::UringBackend::sweepCounts().looks - before, std::uint64_t{kIdle});
+    for (const int fd : clients) {
+        writeAll(fd, kRequest);
+        expectAnswers(read(fd, size), 1, size);
+        ::close(fd);
+    }
+}
+
 // This process's descriptors that are sockets.
 int socketCount() {
     int sockets = 0;
@@ -361,7 +383,7 @@ TEST_F(RingTest, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
     ASSERT_EQ(::listen(listener, 1024), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
     const int before = socketCount();
-    const std::uint64_t foundBefore = http::UringBackend::endsFound();
+    const std::uint64_t foundBefore = http::UringBackend::sweepCounts().endsFound;
     constexpr int kConnections = 40'000;
     std::thread clients([address] {
         for (int i = 0; i < kConnections; ++i) {
@@ -386,7 +408,7 @@ TEST_F(RingTest, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
     clients.join();
     ::close(listener);
     EXPECT_EQ(socketsWhenAtMost(before - 1, 0, 15s), 0);
-    const std::uint64_t found = http::UringBackend::endsFound() - foundBefore;
+    const std::uint64_t found = http::UringBackend::sweepCounts().endsFound - foundBefore;
     RecordProperty("ends_found", std::to_string(found));
     std::printf("ends found by the sweep: %llu of %d\n", static_cast<unsigned long long>(found),
                 kConnections);
