@@ -148,17 +148,16 @@ class UringBackend {
         }
     }
 
-    // The cancel's own completion, which always comes: whether it ended the receive, found it
-    // ended already, or missed it, the connection is looked at again.
+    // The cancel's own completion, which always comes, whether it ended the receive or found it
+    // ended: only now may hold() cancel again, so a receive armed while it was in flight, for a
+    // connection that holds its input again, is cancelled now; and one the cancel missed is
+    // looked at again by the sweep.
     template <class Core>
     void onCancelled(Slot& slot, Core& core) {
         slot.io.cancelling = false;
         if (slot.where == Slot::Where::closed) return;
-        slot.io.looked = false;  // a receive the cancel missed is asked about again
-        if (slot.io.receiving ? !slot.connection.wantsInput() && !hold(slot)
-                              : !keepReceiving(slot)) {
-            core.onBroken(slot);
-        }
+        slot.io.looked = false;
+        if (slot.io.receiving && !slot.connection.wantsInput() && !hold(slot)) core.onBroken(slot);
     }
 
     template <class Core>

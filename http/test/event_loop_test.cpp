@@ -323,20 +323,23 @@ TEST_F(RingTest, ADryBufferRingLosesNothingAndStallsNoConnection) {
 }
 
 // The sweep asks the state of a connection that went quiet after its input once, however long
-// it then stays idle: an idle connection costs no system call per sweep period. Held past three
-// periods, each is still served.
-TEST_F(RingTest, AnIdleConnectionIsLookedAtOnceAndStaysUsable) {
+// it then stays idle, and once more after its next input: an idle connection costs no system
+// call per sweep period. Held past three periods, each is still served.
+TEST_F(RingTest, AnIdleConnectionIsLookedAtOnceAfterEachInputAndStaysUsable) {
     startWorker(http::UringBackend::kReceiveBuffers);
     if (worker_ == nullptr) return;
     const std::size_t size = answerSize();
     constexpr int kIdle = 50;
     std::vector<int> clients;
     for (int i = 0; i < kIdle; ++i) clients.push_back(connect());
-    for (const int fd : clients) writeAll(fd, kRequest);
-    for (const int fd : clients) expectAnswers(read(fd, size), 1, size);
-    const std::uint64_t before = http::UringBackend::sweepCounts().looks;
-    std::this_thread::sleep_for(3 * http::UringBackend::kSweepPeriod + 1s);
-    EXPECT_EQ(http::UringBackend::sweepCounts().looks - before, std::uint64_t{kIdle});
+    for (int round = 0; round < 2; ++round) {
+        for (const int fd : clients) writeAll(fd, kRequest);
+        for (const int fd : clients) expectAnswers(read(fd, size), 1, size);
+        const std::uint64_t before = http::UringBackend::sweepCounts().looks;
+        std::this_thread::sleep_for(3 * http::UringBackend::kSweepPeriod + 1s);
+        EXPECT_EQ(http::UringBackend::sweepCounts().looks - before, std::uint64_t{kIdle})
+            << "round " << round;
+    }
     for (const int fd : clients) {
         writeAll(fd, kRequest);
         expectAnswers(read(fd, size), 1, size);
