@@ -371,9 +371,10 @@ int socketsWhenAtMost(int baseline, int most, std::chrono::milliseconds limit) {
 }
 
 // Connections that send a few bytes and then reset: the kernel leaves a few of their receives
-// armed for good (Linux 7.3: about 1 in 5,000 here, so some in every run of 40,000), which the
-// sweep finds and counts; every connection is closed within a few sweep periods. The count
-// shows in the test's output.
+// armed for good, which the sweep finds and counts; every connection is closed within a few
+// sweep periods. How many depends on load (Linux 7.3: up to 1 in 5,000 on a quiet machine, far
+// fewer on a busy one), so there are enough that a loop without the sweep keeps some in most
+// runs. The count shows in the test's output.
 TEST_F(RingTest, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
     startWorker(http::UringBackend::kReceiveBuffers);
     if (worker_ == nullptr) return;
@@ -387,7 +388,7 @@ TEST_F(RingTest, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
     const int before = socketCount();
     const std::uint64_t foundBefore = http::UringBackend::sweepCounts().endsFound;
-    constexpr int kConnections = 40'000;
+    constexpr int kConnections = 100'000;
     std::thread clients([address] {
         for (int i = 0; i < kConnections; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
