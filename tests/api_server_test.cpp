@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #if defined(__linux__)
@@ -862,9 +863,22 @@ TEST_F(ApiServer, SemicolonInTheQueryAddsAWarningAfterTheHandlersLine) {
 // The io_uring loop looks at its connections every 2 s; held idle for more than two of those
 // periods, keep-alive connections must stay open and usable, and cost the server next to no CPU:
 // a loop that kept running while they sit idle would spend the whole time.
-TEST_F(ApiServer, IdleKeepAliveConnectionsCostNothingAndStayUsable) {
+TEST(ApiServerIdle, KeepAliveConnectionsCostNothingAndStayUsable) {
+    ::signal(SIGPIPE, SIG_IGN);
     constexpr int kIdle = 1000;
     constexpr auto kHeld = 10s;
+    // This process and the server each hold a descriptor per connection besides their own,
+    // more than a soft limit of 1,024 leaves.
+    constexpr rlim_t kFiles = kIdle + 256;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_max, kFiles) << "the hard limit of descriptors is below " << kFiles;
+    if (files.rlim_cur < kFiles) {
+        files.rlim_cur = kFiles;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    ServerProcess server(API_SERVER_PATH, {.fileLimit = static_cast<long>(kFiles)});
+    ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kIdle; ++i) {
         clients.push_back(std::make_unique<RawClient>(kPort));
@@ -872,9 +886,9 @@ TEST_F(ApiServer, IdleKeepAliveConnectionsCostNothingAndStayUsable) {
     }
     for (auto& client : clients)
         ASSERT_EQ(maskDate(client->readResponse()), json("200 OK", kTodoGet));
-    const long before = cpuTicks(server_.pid());
+    const long before = cpuTicks(server.pid());
     std::this_thread::sleep_for(kHeld);
-    const long spent = cpuTicks(server_.pid()) - before;
+    const long spent = cpuTicks(server.pid()) - before;
     const long ticks = ::sysconf(_SC_CLK_TCK) * std::chrono::seconds(kHeld).count();
     EXPECT_LT(spent * 20, ticks) << spent << " clock ticks of CPU in " << ticks;
     int answered = 0;
@@ -891,7 +905,7 @@ TEST_F(ApiServer, IdleKeepAliveConnectionsCostNothingAndStayUsable) {
 // here), so the ring's own case in process (event_loop_test) is the one that loses them often
 // enough to fail without the sweep.
 TEST_F(ApiServer, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
-    constexpr int kThreads = 4, kBatch = 250, kBatches = 50;  // 50,000 connections
+    constexpr int kThreads = 4, kBatch = 100, kBatches = 125;  // 50,000 connections
     std::vector<std::thread> threads;
     std::atomic<int> unconnected{0};
     for (int t = 0; t < kThreads; ++t) {
