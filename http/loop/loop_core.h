@@ -60,36 +60,72 @@ class LoopCore;
 
 // What a backend provides: it issues and decodes the system calls of one loop, and nothing else.
 // It turns what its sockets do into the core's events (onInput, onPeerEnded, onWritable, onSent,
-// onBroken, onWake) during dispatch(), and carries out the actions of the connections.
+// onBroken, onWake) during dispatch(), and carries out the actions of the connections. Beside each
+// call, the rules the core relies on; http/test/scripted_backend.h keeps them all, as an example.
+//
+// Lifetime: a slot stays valid, closed or not, until the core frees it, which it does only at the
+// end of a round and only once idle() has said so; it asks nothing of a freed slot. Events of a
+// closed connection (completions that were in flight) may still come, and the core drops them.
 template <class B>
 concept LoopBackend = requires(B& backend, typename B::Slot& slot, const typename B::Slot& held,
                                std::string_view bytes, int timeoutMs, LoopCore<B>& core) {
-    // On the loop's thread, before the first round.
+    // On the loop's thread, before the first round (open(), on the thread that makes the loop,
+    // comes before: see BackendOpens).
     { backend.begin() } -> std::same_as<std::optional<Error>>;
-    // Waits up to timeoutMs (-1: no limit) for events; an error ends the loop.
+    // Waits up to timeoutMs (-1: no limit; 0: not at all, as turns are due) for events; an error
+    // ends the loop.
     { backend.wait(timeoutMs) } -> std::same_as<std::optional<Error>>;
-    // Hands the events that came to the core.
+    // Hands the events that came to the core, each connection's in the order they happened.
+    // Within an event the core may ask that connection's actions, close it (forget) and, in
+    // onWake, watch and close new ones, but it frees nothing. Input bytes are valid during the
+    // call only. onWritable only while the connection is sending() (the backend checks); onSent
+    // only for a send that returned `later` and is in flight.
     backend.dispatch(core);
-    // A new connection: false where it cannot be served.
+    // A new connection, before any event of it: take input as receive() does. False where it
+    // cannot be served.
     { backend.watch(slot) } -> std::same_as<bool>;
-    // The actions: false where the socket cannot do what is asked, which closes it.
+    // The actions, during dispatch (from an event) or after it (turns, timers, the sweep): false
+    // where the socket cannot do what is asked, which closes it.
+    // receive(): the connection wants input. The core asks once, when it starts to, not per read:
+    // whatever the backend does of itself to read on (read on readiness, arm again a receive that
+    // ended) it does only while connection.wantsInput(). What is in flight already may still
+    // bring input that is not wanted: the connection keeps it and answers hold.
     { backend.receive(slot) } -> std::same_as<bool>;
+    // send(): `bytes`, never empty, is the connection's unsent output; one send per connection
+    // at a time. After `later` the bytes stay where they are, unchanged, until the backend has
+    // reported onSent or onBroken for them, or says idle().
     { backend.send(slot, bytes) } -> std::same_as<SendResult>;
+    // hold(): input came that must wait for output or a turn: take no more until receive() or
+    // linger() is asked. It may do nothing where nothing arrives unasked (a backend that reads
+    // only while input is wanted), and does nothing when asked again while in effect.
     { backend.hold(slot) } -> std::same_as<bool>;
+    // linger(): shut the sending side down and take input (the connection drops it) until the
+    // peer ends; the core closes the connection when the lingering time is over.
     { backend.linger(slot) } -> std::same_as<bool>;
-    // The core has closed the connection: end what is in flight for it.
+    // The core has closed the connection, once, and asks nothing more of it but idle(): end
+    // what is in flight for it, start nothing new and keep it in no list of the backend's own,
+    // so that idle() becomes true without any further action of the core.
     backend.forget(slot);
-    // Nothing in flight refers to the connection any more, so it may be freed.
+    // Asked of each closed connection at the end of every round until true, which promises that
+    // nothing in flight refers to the connection and no event of it will come: it is freed then.
     { backend.idle(held) } -> std::same_as<bool>;
     // Closes a socket: of a connection about to be freed, or one no round took in.
     backend.closeSocket(slot.fd);
-    // At the end: waits a while for what is in flight to end, dispatching what comes; false when
-    // nothing can be waited for.
+    // At the end, every connection closed: waits a while for what is in flight to end,
+    // dispatching what comes; false when nothing can be waited for.
     { backend.awaitInFlight(core) } -> std::same_as<bool>;
     // Abandons what is still in flight: afterwards every connection is idle.
     backend.finish();
     // From any thread: makes the loop's wait return and dispatch call onWake().
     backend.wake();
+};
+
+// The first call, where the loop is made: open(options...) with the options of the backend's own
+// loop function. Each backend takes its own, which LoopBackend cannot name: LoopCore::open
+// requires this with those it is given.
+template <class B, class... Options>
+concept BackendOpens = requires(B& backend, const Options&... options) {
+    { backend.open(options...) } -> std::same_as<std::optional<Error>>;
 };
 
 // A backend whose sockets can end without an event for it: every kSweepPeriod the core shows it
@@ -112,6 +148,7 @@ class LoopCore final : public EventLoop {
 
     // Opens the backend with `options` and makes the loop; it starts with start().
     template <class... Options>
+    requires BackendOpens<B, Options...>
     static Result<std::unique_ptr<EventLoop>> open(const Router& router, const Limits& limits,
                                                    FailureSink onFailure, void* context,
                                                    const Options&... options) {
