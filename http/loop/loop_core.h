@@ -197,6 +197,8 @@ class LoopCore final : public EventLoop {
     void onWake() { takeNewConnections(); }
 
   private:
+    friend struct LoopCoreProbe;  // the tests' steps and view of the lists
+
     LoopCore(const Router& router, const Limits& limits, FailureSink onFailure, void* context)
         : limits_(limits),
           onFailure_(onFailure),
@@ -205,19 +207,34 @@ class LoopCore final : public EventLoop {
         static_assert(LoopBackend<B>);
     }
 
+    // The loop's thread: rounds until a failure or the stop, then the end. The steps are apart so
+    // that the tests take them one by one over a scripted backend and check the lists between
+    // any two events (LoopCoreProbe, in http/test/loop_core_test.cpp): a public step would not
+    // show the lists, and a handshake with this thread would add a thread to every order the
+    // script writes. Inlined, the path is what one function was.
     [[nodiscard]] std::optional<Error> run() {
         std::optional<Error> failure = backend_.begin();
-        while (!failure && !stopping_) {
-            failure = backend_.wait(ready_.empty() ? msUntilExpiry() : 0);
-            if (failure) break;
-            nowRead_ = false;
-            services_.session.now = std::time(nullptr);  // the round's one read of the time of day
-            backend_.dispatch(*this);
-            closeExpired();
-            if constexpr (SweepingBackend<B>) sweepIfDue();
-            runTurns();
-            freeClosed();
+        while (!failure && !stopping_) failure = runRound();
+        end();
+        return failure;
+    }
+
+    [[nodiscard]] std::optional<Error> runRound() {
+        if (std::optional<Error> failure = backend_.wait(ready_.empty() ? msUntilExpiry() : 0)) {
+            return failure;
         }
+        nowRead_ = false;
+        services_.session.now = std::time(nullptr);  // the round's one read of the time of day
+        backend_.dispatch(*this);
+        closeExpired();
+        if constexpr (SweepingBackend<B>) sweepIfDue();
+        runTurns();
+        freeClosed();
+        return std::nullopt;
+    }
+
+    // Closes every connection, and frees each once nothing in flight refers to it.
+    void end() {
         closeAll();
         freeClosed();
         const auto deadline = LoopClock::now() + std::chrono::seconds(1);
@@ -226,7 +243,6 @@ class LoopCore final : public EventLoop {
         }
         backend_.finish();
         freeClosed();
-        return failure;
     }
 
     void takeNewConnections() {
