@@ -63,9 +63,10 @@ class LoopCore;
 // onBroken, onWake) during dispatch(), and carries out the actions of the connections. Beside each
 // call, the rules the core relies on; http/test/scripted_backend.h keeps them all, as an example.
 //
-// Lifetime: a slot stays valid, closed or not, until the core frees it, which it does only at the
-// end of a round and only once idle() has said so; it asks nothing of a freed slot. Events of a
-// closed connection (completions that were in flight) may still come, and the core drops them.
+// Lifetime: a slot stays valid, closed or not, until the core frees it, which it does only after
+// the events of a round (at its end, or at the loop's) and only once idle() has said so; it asks
+// nothing of a freed slot. Events of a closed connection (completions that were in flight) may
+// still come until then, and the core drops them.
 template <class B>
 concept LoopBackend = requires(B& backend, typename B::Slot& slot, const typename B::Slot& held,
                                std::string_view bytes, int timeoutMs, LoopCore<B>& core) {
@@ -86,10 +87,10 @@ concept LoopBackend = requires(B& backend, typename B::Slot& slot, const typenam
     { backend.watch(slot) } -> std::same_as<bool>;
     // The actions, during dispatch (from an event) or after it (turns, timers, the sweep): false
     // where the socket cannot do what is asked, which closes it.
-    // receive(): the connection wants input. The core asks once, when it starts to, not per read:
-    // whatever the backend does of itself to read on (read on readiness, arm again a receive that
-    // ended) it does only while connection.wantsInput(). What is in flight already may still
-    // bring input that is not wanted: the connection keeps it and answers hold.
+    // receive(): the connection wants input. The core asks each time it comes to want it, not
+    // per read: whatever the backend does of itself to read on (read on readiness, arm again a
+    // receive that ended) it does only while connection.wantsInput(). What is in flight already
+    // may still bring input that is not wanted: the connection keeps it and answers hold.
     { backend.receive(slot) } -> std::same_as<bool>;
     // send(): `bytes`, never empty, is the connection's unsent output; one send per connection
     // at a time. After `later` the bytes stay where they are, unchanged, until the backend has

@@ -259,16 +259,16 @@ class Loop : public ::testing::Test {
 
 // Every case over a backend that does not sweep and one that sweeps every round.
 template <class B>
-using AnyLoop = Loop<B>;
+using LoopCoreTest = Loop<B>;
 using Backends = ::testing::Types<ScriptedBackend, SweptBackend>;
-TYPED_TEST_SUITE(AnyLoop, Backends);
+TYPED_TEST_SUITE(LoopCoreTest, Backends);
 
-using ScriptedLoop = Loop<ScriptedBackend>;
-using SweptLoop = Loop<SweptBackend>;
+using LoopCoreWaitTest = Loop<ScriptedBackend>;
+using LoopCoreSweepTest = Loop<SweptBackend>;
 
 // The life of a connection: watched with a receive armed, a request in two pieces answered, the
 // receive still armed, the peer's end closing it, freed in that round as nothing is in flight.
-TYPED_TEST(AnyLoop, ServesAConnectionFromItsFirstBytesToItsEnd) {
+TYPED_TEST(LoopCoreTest, ServesAConnectionFromItsFirstBytesToItsEnd) {
     this->openLoop();
     this->connect(1);
     this->round();
@@ -290,7 +290,7 @@ TYPED_TEST(AnyLoop, ServesAConnectionFromItsFirstBytesToItsEnd) {
 // However the socket takes a send (at once, in parts, in flight, after waiting for room), the
 // answer goes out once and whole, and the next request of the connection and one of another
 // connection served in the same round get theirs, nothing more.
-TYPED_TEST(AnyLoop, EveryWayASendGoesDeliversTheAnswerOnce) {
+TYPED_TEST(LoopCoreTest, EveryWayASendGoesDeliversTheAnswerOnce) {
     enum class Then { nothing, sent, sentInPart, room };
     struct Case {
         const char* name;
@@ -341,7 +341,7 @@ TYPED_TEST(AnyLoop, EveryWayASendGoesDeliversTheAnswerOnce) {
 // end of that receive races the peer's end and a reset. Once the send completes, what was kept
 // is served; the receive is armed again (by the core, which asks for it) only if the connection
 // wants input then.
-TYPED_TEST(AnyLoop, InputDuringASendWaitsAndACancelRacesTheEnd) {
+TYPED_TEST(LoopCoreTest, InputDuringASendWaitsAndACancelRacesTheEnd) {
     enum class Ends { cancelled, peerEnd, reset };
     struct Case {
         const char* name;
@@ -393,7 +393,7 @@ TYPED_TEST(AnyLoop, InputDuringASendWaitsAndACancelRacesTheEnd) {
 // A pipeline longer than the turn's budget is served a budget per turn: one in the round its
 // input comes, then one per round, without waiting while a turn is due, and another connection
 // is served in between.
-TYPED_TEST(AnyLoop, APipelineIsServedATurnAtATime) {
+TYPED_TEST(LoopCoreTest, APipelineIsServedATurnAtATime) {
     this->openLoop();
     this->served(1, times(7, kGet));
     EXPECT_EQ(this->wire(1), this->answers(4));
@@ -409,7 +409,7 @@ TYPED_TEST(AnyLoop, APipelineIsServedATurnAtATime) {
 
 // A connection with a turn due that is closed in the same round, before its turn, gets no turn
 // (and leaves the turn queue); one whose peer ends then is served to the end of its pipeline.
-TYPED_TEST(AnyLoop, ATurnAndACloseInOneRound) {
+TYPED_TEST(LoopCoreTest, ATurnAndACloseInOneRound) {
     this->openLoop();
     this->served(1, times(9, kGet));
     this->served(2, times(5, kGet));
@@ -428,7 +428,7 @@ TYPED_TEST(AnyLoop, ATurnAndACloseInOneRound) {
 // was in flight then still completes (input, the peer's end, a reset that closes it a second
 // time, the cancellation): the core drops it, sends nothing more, closes once, and frees the
 // connection only after that last completion.
-TYPED_TEST(AnyLoop, LateCompletionsOfAClosedConnectionAreDropped) {
+TYPED_TEST(LoopCoreTest, LateCompletionsOfAClosedConnectionAreDropped) {
     enum class Late { input, peerEnd, reset, cancelled };
     const std::pair<const char*, Late> cases[] = {{"input", Late::input},
                                                   {"the peer's end", Late::peerEnd},
@@ -473,7 +473,7 @@ TYPED_TEST(AnyLoop, LateCompletionsOfAClosedConnectionAreDropped) {
 // A connection closed with a send in flight keeps the send's bytes where they were, unchanged
 // while other connections are served, until the send completes, sent, in part or failed (which
 // reports it broken: a second close), and is freed only then.
-TYPED_TEST(AnyLoop, ACloseWhileASendIsInFlight) {
+TYPED_TEST(LoopCoreTest, ACloseWhileASendIsInFlight) {
     enum class Late { sent, sentInPart, failed };
     struct Case {
         const char* name;
@@ -527,7 +527,7 @@ TYPED_TEST(AnyLoop, ACloseWhileASendIsInFlight) {
 // A socket that cannot do what is asked (watch, receive, send, hold, linger) closes its
 // connection at once: nothing more is asked of it, and nothing of its answer stays in the loop's
 // buffer; it is freed once what it had in flight has ended.
-TYPED_TEST(AnyLoop, AnActionThatFailsClosesTheConnection) {
+TYPED_TEST(LoopCoreTest, AnActionThatFailsClosesTheConnection) {
     struct Case {
         std::string call;
         std::string_view request;  // empty: none
@@ -564,7 +564,7 @@ TYPED_TEST(AnyLoop, AnActionThatFailsClosesTheConnection) {
 // A receive that runs dry (the buffers all taken) ends without bytes: the backend arms it again
 // once buffers are back if the connection wants input then, and otherwise the core asks for it
 // when the connection does.
-TYPED_TEST(AnyLoop, AReceiveThatRunsDryIsArmedAgainOnlyWhenInputIsWanted) {
+TYPED_TEST(LoopCoreTest, AReceiveThatRunsDryIsArmedAgainOnlyWhenInputIsWanted) {
     this->openLoop();
     this->connect(1);
     this->world().arrive(1, std::string(kGet.substr(0, 9)));
@@ -622,16 +622,16 @@ void stopWithEveryKindOfConnection(Loop<B>& loop, bool completes) {
     EXPECT_EQ(loop.before("close 5", "finish"), completes);
 }
 
-TYPED_TEST(AnyLoop, ALingeringCloseEndsInTheRoundThatStops) {
+TYPED_TEST(LoopCoreTest, ALingeringCloseEndsInTheRoundThatStops) {
     stopWithEveryKindOfConnection(*this, true);
 }
 
-TYPED_TEST(AnyLoop, TheEndAbandonsWhatNeverCompletes) {
+TYPED_TEST(LoopCoreTest, TheEndAbandonsWhatNeverCompletes) {
     stopWithEveryKindOfConnection(*this, false);
 }
 
 // A wait that fails ends the loop: every connection is closed and freed, as at a stop.
-TYPED_TEST(AnyLoop, AFailedWaitEndsTheLoop) {
+TYPED_TEST(LoopCoreTest, AFailedWaitEndsTheLoop) {
     this->openLoop();
     this->served(1, kGetThenClose);
     this->connect(2);
@@ -645,7 +645,7 @@ TYPED_TEST(AnyLoop, AFailedWaitEndsTheLoop) {
 
 // The wait lasts as long as nothing is due: without limit while connections are idle, not at
 // all while a turn is due, until the end of the first lingering close.
-TEST_F(ScriptedLoop, WaitsOnlyAsLongAsNothingIsDue) {
+TEST_F(LoopCoreWaitTest, WaitsOnlyAsLongAsNothingIsDue) {
     openLoop();
     round();
     EXPECT_EQ(world().waits().back(), -1);
@@ -666,7 +666,7 @@ TEST_F(ScriptedLoop, WaitsOnlyAsLongAsNothingIsDue) {
 // A socket that ended without an event is found by the sweep, which sees every open connection
 // once a round (not the lingering ones), goes on past the one it closes, and takes it out of the
 // turn queue; its receive, cancelled, then ends with the reset the socket had (a second close).
-TEST_F(SweptLoop, ASweepClosesASocketThatEndedUnseen) {
+TEST_F(LoopCoreSweepTest, ASweepClosesASocketThatEndedUnseen) {
     openLoop();
     served(1, kGet);
     served(2, times(9, kGet));  // a turn due in every round below
