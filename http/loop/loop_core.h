@@ -208,30 +208,34 @@ class LoopCore final : public EventLoop {
         static_assert(LoopBackend<B>);
     }
 
-    // The loop's thread: rounds until a failure or the stop, then the end. The steps are apart so
-    // that the tests take them one by one over a scripted backend and check the lists between
-    // any two events (LoopCoreProbe, in http/test/loop_core_test.cpp): a public step would not
-    // show the lists, and a handshake with this thread would add a thread to every order the
-    // script writes. Inlined, the path is what one function was.
+    // The loop's thread: rounds until a failure or the stop, then the end. The tests take the
+    // same steps on their own thread, a round at a time (rounds<true>), over a scripted backend
+    // whose events come in the order a test writes, and check the lists between any two events
+    // (LoopCoreProbe, in http/test/loop_core_test.cpp): a public step would not show the lists,
+    // and a handshake with this thread would add a thread to every order a script writes. The
+    // rounds stay one loop in one function: a round as a function of its own, called from the
+    // loop, costs a one-request round 14 more instructions (bench/instructions), this one 1.
     [[nodiscard]] std::optional<Error> run() {
         std::optional<Error> failure = backend_.begin();
-        while (!failure && !stopping_) failure = runRound();
+        rounds(failure);
         end();
         return failure;
     }
 
-    [[nodiscard]] std::optional<Error> runRound() {
-        if (std::optional<Error> failure = backend_.wait(ready_.empty() ? msUntilExpiry() : 0)) {
-            return failure;
+    template <bool kOneRound = false>
+    void rounds(std::optional<Error>& failure) {
+        while (!failure && !stopping_) {
+            failure = backend_.wait(ready_.empty() ? msUntilExpiry() : 0);
+            if (failure) break;
+            nowRead_ = false;
+            services_.session.now = std::time(nullptr);  // the round's one read of the time of day
+            backend_.dispatch(*this);
+            closeExpired();
+            if constexpr (SweepingBackend<B>) sweepIfDue();
+            runTurns();
+            freeClosed();
+            if constexpr (kOneRound) break;
         }
-        nowRead_ = false;
-        services_.session.now = std::time(nullptr);  // the round's one read of the time of day
-        backend_.dispatch(*this);
-        closeExpired();
-        if constexpr (SweepingBackend<B>) sweepIfDue();
-        runTurns();
-        freeClosed();
-        return std::nullopt;
     }
 
     // Closes every connection, and frees each once nothing in flight refers to it.

@@ -46,7 +46,9 @@ struct LoopCoreProbe {
     }
     template <class B>
     static std::optional<Error> round(LoopCore<B>& core) {
-        return core.runRound();
+        std::optional<Error> failure;
+        core.template rounds<true>(failure);
+        return failure;
     }
     template <class B>
     static bool stopping(const LoopCore<B>& core) {
