@@ -47,9 +47,10 @@ struct ScriptedIo {
 //     no room until room() (the readiness way: nothing in flight, onWritable), or fails;
 //   - a receive that runs dry (no buffers) ends without bytes and is armed again at the end of the
 //     dispatch if the connection wants input then;
-//   - nothing is ever asked of the core for a connection that is freed, and a connection is freed
-//     only with nothing in flight.
-// After every event, and before every wait, `check` runs (the tests check the core's lists there).
+//   - no event is ever given for a freed connection (the step fails where one would be), and the
+//     core may free a connection only with nothing in flight (closeSocket() checks).
+// After every event, at every sweep and before every wait, `check` runs (the tests check the
+// core's lists there).
 class ScriptedBackend {
   public:
     using Slot = LoopSlot<ScriptedIo>;
