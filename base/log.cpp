@@ -41,7 +41,7 @@ void putDigits(char* at, int value, int width) {
 
 const char* currentStamp() {
     const std::time_t now =
-        DeferWhileLocked::deferring ? DeferWhileLocked::second : std::time(nullptr);
+        DeferWhileLocked::thread.deferring ? DeferWhileLocked::thread.second : std::time(nullptr);
     if (now == stamp.second) return stamp.text;
     std::tm local{};
     localtime_r(&now, &local);
@@ -132,22 +132,22 @@ void writeWaiting() {
         begin = waiting.ends[i];
     }
     waiting.used = waiting.count = 0;
-    DeferWhileLocked::anyWaiting = false;
+    DeferWhileLocked::thread.anyWaiting = false;
 }
 
 // Writes a whole line now, or, on a deferring thread that finds the lock taken, queues it behind
 // the lines already waiting; with the lock, those go first.
 void emit(std::string_view line) {
-    if (DeferWhileLocked::deferring) {
+    if (DeferWhileLocked::thread.deferring) {
         if (!lineLock.tryLock()) {
             if (waiting.fits(line.size())) {
                 waiting.keep(line);
-                DeferWhileLocked::anyWaiting = true;
+                DeferWhileLocked::thread.anyWaiting = true;
                 return;
             }
             lineLock.lock();
         }
-        if (DeferWhileLocked::anyWaiting) writeWaiting();
+        if (DeferWhileLocked::thread.anyWaiting) writeWaiting();
     } else {
         lineLock.lock();
     }
@@ -178,7 +178,7 @@ void writeLine(std::string_view text) {
                       {const_cast<char*>(text.data()), text.size()},
                       {&lineFeed, newline}};
     lineLock.lock();
-    if (DeferWhileLocked::anyWaiting) writeWaiting();
+    if (DeferWhileLocked::thread.anyWaiting) writeWaiting();
     base::writeParts(STDERR_FILENO, parts, 3);
     lineLock.unlock();
 }
@@ -193,9 +193,7 @@ void println(std::string_view text) {
     writeLine(text);
 }
 
-thread_local constinit bool DeferWhileLocked::deferring = false;
-thread_local constinit bool DeferWhileLocked::anyWaiting = false;
-thread_local constinit std::time_t DeferWhileLocked::second = 0;
+thread_local constinit DeferWhileLocked::ThreadState DeferWhileLocked::thread;
 
 void DeferWhileLocked::writeWaitingLines() {
     lineLock.lock();

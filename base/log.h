@@ -31,20 +31,24 @@ void loadTimeZone();
 class DeferWhileLocked {
   public:
     explicit DeferWhileLocked(std::time_t now) {
-        deferring = true;
-        second = now;
+        thread.deferring = true;
+        thread.second = now;
     }
     ~DeferWhileLocked() {
-        deferring = false;
-        if (anyWaiting) writeWaitingLines();
+        thread.deferring = false;
+        if (thread.anyWaiting) writeWaitingLines();
     }
     DeferWhileLocked(const DeferWhileLocked&) = delete;
     DeferWhileLocked& operator=(const DeferWhileLocked&) = delete;
 
-    // The thread's state, here so that a scope costs three stores and a test.
-    static thread_local constinit bool deferring;      // a scope lives on this thread
-    static thread_local constinit bool anyWaiting;     // lines wait to be written
-    static thread_local constinit std::time_t second;  // the scope's `now`
+    // The thread's state, here so that a scope costs three stores and a test; one object, so
+    // that they are found from one address.
+    struct ThreadState {
+        bool deferring = false;   // a scope lives on this thread
+        bool anyWaiting = false;  // lines wait to be written
+        std::time_t second = 0;   // the scope's `now`
+    };
+    static thread_local constinit ThreadState thread;
 
   private:
     static void writeWaitingLines();

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The install rules and the Debian package as files: what `cmake --install` puts where; the
+# The install rules and the Debian packages as files: what `cmake --install` puts where; the
 # systemd unit it installs, which systemd-analyze verifies without a word and scores within a
-# bound; the package's name, version, architecture, dependencies, description and contents, none
-# of them a file another Debian package owns; and the server run from the unpacked package.
-#   deploy/package_test.sh BUILD_DIR PACKAGE.deb
+# bound; each package's name, version, architecture, dependencies, description and contents, none
+# of them a file another Debian package owns; and the programs run from the unpacked packages.
+#   deploy/package_test.sh BUILD_DIR SERVER.deb TOOLS.deb
 set -uo pipefail
 build=$(realpath "$1")
 deb=$(realpath "$2")
+tools_deb=$(realpath "$3")
 cd "$(dirname "$0")/.." || exit 1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -120,5 +121,39 @@ if unshare -rn true 2>/dev/null; then
 else
   echo "skipped: the unpacked server (no network namespace here)"
 fi
+
+# The package of sum and init-order: the same fields, its own name and contents, the C and C++
+# runtimes only, no maintainer scripts, and both programs run from where it puts them.
+tools_field() { dpkg-deb --field "$tools_deb" "$1"; }
+expect "the tools package's file name, name, version and architecture" \
+  "${tools_deb##*/} $(tools_field Package) $(tools_field Version) $(tools_field Architecture)" \
+  "sum-init-order_${version}_${arch}.deb sum-init-order $version $arch"
+tools_depends=$(tools_field Depends)
+[[ $tools_depends =~ ^libc6\ \(.*\),\ libgcc-s1\ \(.*\),\ libstdc\+\+6\ \([^,]*\)$ ]] &&
+  ok "the tools' Depends, with versions: $tools_depends" ||
+  fail "the tools' Depends, not libc6, libgcc-s1 and libstdc++6 alone: $tools_depends"
+description=$(tools_field Description)
+long=$(awk 'length > 79' <<<"$description")
+[[ $description == *"(sum)"*"(init-order)"* && -z $long ]] &&
+  ok "the tools' description: $(head -n 1 <<<"$description")" ||
+  fail "the tools' description, or its lines over 79 columns: $description"
+dpkg-deb --extract "$tools_deb" "$scratch/tools"
+expect "the tools package holds sum and init-order, out of coreutils' /usr/bin/sum" \
+  "$(files_under "$scratch/tools")" \
+  "usr/lib/sum-init-order/bin/init-order
+usr/lib/sum-init-order/bin/sum"
+owned=()
+while read -r file; do
+  owner=$(dpkg-query --search "/$file" 2>/dev/null | sed 's/:.*//')
+  [[ -z $owner || $owner == sum-init-order ]] || owned+=("/$file ($owner)")
+done < <(files_under "$scratch/tools")
+[[ ${#owned[@]} -eq 0 ]] && ok "no file in the tools package belongs to another package" ||
+  fail "files another package owns: ${owned[*]}"
+expect "the tools package has no maintainer scripts" \
+  "$(dpkg-deb --ctrl-tarfile "$tools_deb" | tar -t | grep -E 'inst|rm$')" ""
+expect "the unpacked sum and init-order run" \
+  "$("$scratch/tools/usr/lib/sum-init-order/bin/sum" 2 3)
+$("$scratch/tools/usr/lib/sum-init-order/bin/init-order" | tail -n 1)" "2 + 3 = 5
+My program"
 
 [[ $failures -eq 0 ]]

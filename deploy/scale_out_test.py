@@ -9,11 +9,17 @@ client sends its requests to the balancer. It checks that:
     its share of them, each request in exactly one log;
   - when one instance is killed, every request is still answered, before HAProxy takes the
     instance out (retried on another) as after;
-  - started again, the instance is taken back and gets its share.
+  - started again, the instance is taken back and gets its share;
+  - restarted each in turn under load (stopped, started, and the next one once HAProxy has taken
+    it back and given it requests), as an upgrade is rolled out: no request fails or gets a
+    wrong answer, and each is in exactly one log;
+  - what one instance's restart costs its own clients, without the balancer: its open
+    connections end unanswered, and new ones are refused until the new process listens.
 It prints how soon HAProxy noticed, how many requests failed in the window between the kill and
-then, and how many it gave to another instance after one had failed.
-Every wait is bounded and the whole run stops itself after a minute; every process it started
-is ended by its PID. Where no namespace can be made, it is skipped (status 77).
+then, how many it gave to another instance after one had failed, the requests of the rolling
+restart, and the refused window of one restart.
+Every wait is bounded and the whole run stops itself after 90 s; every process it started is
+ended by its PID. Where no namespace can be made, it is skipped (status 77).
     deploy/scale_out_test.py API_SERVER
 """
 import csv
@@ -41,7 +47,7 @@ CLIENT = f"{SUBNET}.100"
 BODY = b'{"message": "GET method for todo requested"}'
 CLIENTS = 8  # concurrent client connections
 COUNT = 1500  # requests in each counted round
-DEADLINE = 60  # seconds for the whole run
+DEADLINE = 90  # seconds for the whole run
 
 
 def run(*command):
@@ -199,6 +205,113 @@ def check_round(load, logs, first, count, failures):
     return shares
 
 
+def restart(network, servers, names, i, api_server, log):
+    """Stops instance i (SIGTERM, which ends the server at once: it does not drain) and starts
+    it again, logging to `log`."""
+    servers[i].terminate()
+    servers[i].wait()
+    servers[i] = network.start(names[i], [api_server], log)
+
+
+def health_checks(log):
+    """How many of HAProxy's health checks (GET /todos, without a query) the log holds."""
+    with open(log) as f:
+        return len(re.findall(r" /todos$", f.read(), re.MULTILINE))
+
+
+def rolling_restart(network, servers, names, logs, api_server, scratch, stats, load, failures):
+    """Each instance restarted in turn under load; the next one only once the restarted one has
+    passed two health checks (rise 2), HAProxy has it UP and has given it a request. Every
+    request is answered right, and logged once."""
+    first = next(load.ids)
+    load.ids = itertools.count(first)
+    logs = list(logs)  # the logs of the processes running now, then of those that replace them
+    stop = threading.Event()
+    threads = load.run(stop)
+    started = time.monotonic()
+    time.sleep(0.3)
+    for i, name in enumerate(names):
+        log = os.path.join(scratch, f"{name}-rolled.log")
+        logs.append(log)
+        restart(network, servers, names, i, api_server, log)
+        wait_for(f"HAProxy to take the restarted {name} back and give it requests",
+                 lambda: health_checks(log) >= 2 and server_states(stats)[name] == "UP" and
+                 logged_ids(log))
+    time.sleep(0.3)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    seconds = time.monotonic() - started
+    ids = set(range(first, next(load.ids)))
+    failed = [f for f in load.failed if f[0] in ids]
+    wrong = [f for f in failed if f[2].startswith("ValueError")]
+    answered = {n for n, _ in load.answered} & ids
+    logged = [n for log in logs if os.path.exists(log) for n in logged_ids(log) if n in ids]
+    print(f"ok: {', '.join(names)} restarted in turn under load in {seconds:.1f} s:"
+          f" {len(ids)} requests, {len(failed) - len(wrong)} failed, {len(wrong)} wrong")
+    if failed:
+        failures.append(f"the rolling restart: {len(failed)} requests failed: {failed[:3]}")
+    if answered | {n for n, _, _ in failed} != ids:
+        failures.append(f"the rolling restart: {len(ids - answered)} requests unaccounted for")
+    if sorted(logged) != sorted(answered):
+        failures.append(f"the rolling restart: the logs hold {len(logged)} of its"
+                        f" {len(answered)} answered requests, {len(set(logged))} different")
+
+
+def restart_cost(network, servers, names, api_server, scratch, failures):
+    """One instance restarted with connections open to it and new ones being made, directly,
+    without the balancer: how many of the open ones end unanswered, and how long new ones are
+    refused."""
+    address = INSTANCES[0][1]
+    open_connections = []
+    for _ in range(CLIENTS):
+        connection = http.client.HTTPConnection(address, 8080, timeout=5)
+        connection.request("GET", "/todos?open")
+        connection.getresponse().read()
+        open_connections.append(connection)
+    refused = []  # times of refused connections
+    accepted = []  # times of connections made after the first refusal
+    stop = threading.Event()
+
+    def probe():
+        while not stop.is_set() and not accepted:
+            try:
+                with socket.create_connection((address, 8080), timeout=1):
+                    if refused:
+                        accepted.append(time.monotonic())
+            except ConnectionRefusedError:
+                refused.append(time.monotonic())
+            time.sleep(0.001)
+
+    prober = threading.Thread(target=probe, daemon=True)
+    prober.start()
+    restart(network, servers, names, 0, api_server,
+            os.path.join(scratch, f"{names[0]}-again.log"))
+    prober.join(timeout=10)
+    stop.set()
+    ended = {}
+    for connection in open_connections:
+        try:
+            connection.request("GET", "/todos?after")
+            connection.getresponse().read()
+            what = "answered"
+        except ConnectionResetError:
+            what = "reset"
+        except (OSError, http.client.HTTPException):
+            what = "closed"
+        ended[what] = ended.get(what, 0) + 1
+        connection.close()
+    window = 1000 * (accepted[0] - refused[0]) if refused and accepted else None
+    print(f"ok: one instance restarted: of its {CLIENTS} open connections"
+          f" {', '.join(f'{n} {what}' for what, n in sorted(ended.items()))};"
+          + (f" new ones refused for {window:.0f} ms" if window is not None else
+             " no new one refused"))
+    if ended.get("answered"):
+        failures.append(f"{ended['answered']} connections to the stopped process answered")
+    if refused and not accepted:
+        failures.append("the restarted instance did not accept a connection within 10 s")
+
+
 def main(api_server):
     scratch = tempfile.mkdtemp(prefix="scale-out-")
     network = Network()
@@ -282,6 +395,10 @@ def main(api_server):
         shares = check_round(load, logs, first, COUNT, failures)
         print(f"ok: {name} started again, back {up_at - down_at:.1f} s after it went out;"
               f" {COUNT} more requests, shares {shares}")
+
+        rolling_restart(network, servers, names, logs, api_server, scratch, stats, load,
+                        failures)
+        restart_cost(network, servers, names, api_server, scratch, failures)
     except BaseException as error:
         failures.append(f"{error!r}")
     finally:

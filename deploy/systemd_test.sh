@@ -24,7 +24,8 @@ cp "$deb" "$root/root/api-server.deb"
 read -ra depends < <(dpkg-deb --field "$deb" Depends | sed 's/([^)]*)//g; s/,/ /g')
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   systemd systemd-sysv dbus "${depends[@]}" >"$scratch/apt.log" 2>&1 ||
-  { cat "$scratch/apt.log"; exit 1; }
+  { echo "FAILED: apt-get install in the copy of the minimal system:" \
+         "$(grep -m 1 -E '^(E|W): ' "$scratch/apt.log" || tail -n 1 "$scratch/apt.log")"; exit 1; }
 
 cat >"$root/etc/systemd/system/deploy-check.service" <<'EOF'
 [Unit]
@@ -96,7 +97,8 @@ dpkg -i /root/api-server.deb >>/root/dpkg.log 2>&1
 say upgraded "$? $([[ $(prop MainPID) != "$before" ]] && echo restarted) $(prop SubState) $(wait_answer /todos?upgraded)"
 
 dpkg -r api-server >>/root/dpkg.log 2>&1
-say removed "$? $(systemctl is-active api-server.service) $(systemctl is-enabled api-server.service 2>&1) $(ls /usr/lib/systemd/system/api-server.service 2>&1 | grep -c 'No such file')"
+# Disabled: no link to the unit is left; stopped, and forgotten once its file is gone.
+say removed "$? $(systemctl is-active api-server.service) $(prop LoadState) $(ls /etc/systemd/system/*/api-server.service 2>/dev/null | wc -l) links $(ls /usr/lib/systemd/system/api-server.service 2>&1 | grep -c 'No such file')"
 say finished yes
 EOF
 
@@ -136,7 +138,7 @@ expect busy 'exit-code 1 [1-9][0-9]*'
 expect freed 'running \{"message": "GET method for todo requested"\}'
 expect security 'Overall exposure level for api-server.service: [0-9.]+ OK.*'
 expect upgraded '0 restarted running \{"message": "GET method for todo requested"\}'
-expect removed '0 inactive .* 1'
+expect removed '0 inactive not-found 0 links 1'
 expect finished yes
 if [[ $failures -ne 0 ]]; then
   echo "dpkg's output in the container:"

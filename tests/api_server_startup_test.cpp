@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -152,29 +153,100 @@ std::string cpusOf(pid_t pid, const std::string& thread) {
 TEST(Startup, EachLoopIsPinnedToACpuOfItsOwn) {
     ServerProcess server(API_SERVER_PATH, {.cpus = 2});
     ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
-    const std::string mask = cpusOf(server.pid(), std::to_string(server.pid()));
-    // The loops start once the port listens: looked for until both are there.
+    // The loops start once the port listens, and the main thread takes each loop's CPU while it
+    // starts that loop: looked for until both loops are there and the main thread has its whole
+    // mask back.
+    std::string mask;
     std::set<int> loops;  // each loop's one CPU
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (loops.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::string other;    // a thread on neither the whole mask nor one CPU
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(1ms);
         loops.clear();
+        other.clear();
+        mask = cpusOf(server.pid(), std::to_string(server.pid()));
         std::error_code error;
         for (const auto& task : std::filesystem::directory_iterator(
                  "/proc/" + std::to_string(server.pid()) + "/task", error)) {
             // Threads on the whole mask are the main thread and a sanitizer's own.
             const std::string cpus = cpusOf(server.pid(), task.path().filename());
             if (cpus.empty() || cpus == mask) continue;
-            ASSERT_EQ(cpus.find_first_not_of("0123456789"), std::string::npos) << cpus;
-            loops.insert(std::stoi(cpus));
+            if (cpus.find_first_not_of("0123456789") != std::string::npos) {
+                other = cpus;
+            } else {
+                loops.insert(std::stoi(cpus));
+            }
         }
         ASSERT_FALSE(error) << error.message();
-        std::this_thread::sleep_for(1ms);
-    }
+    } while ((loops.size() < 2 || !other.empty()) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(other, "") << "a thread on " << other << ", the process on " << mask;
     ASSERT_EQ(loops.size(), 2u) << "each loop on its own CPU";
     // The two CPUs of the mask, "a-b" or "a,b", each a loop's alone.
     const std::string first = std::to_string(*loops.begin());
     const std::string second = std::to_string(*std::next(loops.begin()));
     EXPECT_TRUE(mask == first + "-" + second || mask == first + "," + second) << mask;
+}
+
+// The delays of the accept error lines in `log`, in order ("5ms", "10ms", ...).
+std::vector<std::string> acceptRetryDelays(const std::string& log) {
+    const std::regex line(
+        "[0-9/]{10} [0-9:]{8} http: Accept error: accept tcp \\[::\\]:8080: "
+        "accept: too many open files; retrying in ([0-9]+m?s)\n");
+    std::vector<std::string> delays;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+        delays.push_back((*it)[1].str());
+    }
+    return delays;
+}
+
+// After a connection is accepted, the next shortage starts a new round of back-off at 5 ms: the
+// delays are rounds of 5, 10, 20 ... 1000 ms, each beginning anew. One loop, so that one accepter
+// writes every line.
+TEST(Startup, AcceptBackOffStartsAgainAfterASuccess) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServerProcess server(API_SERVER_PATH, {.fileLimit = 64, .cpus = 1});
+    ASSERT_TRUE(server.waitUntilListening(kPort));
+    const auto countOf = [&](const std::string& delay) {
+        const std::vector<std::string> delays = acceptRetryDelays(server.log());
+        return std::count(delays.begin(), delays.end(), delay);
+    };
+    // Connects until the log shows `rounds` rounds begun and one step beyond the first delay.
+    const auto shortOfDescriptors = [&](long rounds) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 300 && (countOf("5ms") < rounds || countOf("10ms") < rounds); ++i) {
+            clients.push_back(std::make_unique<RawClient>(kPort));
+            std::this_thread::sleep_for(2ms);
+        }
+        return clients;
+    };
+    const auto servesAgain = [&] {
+        RawClient after(kPort);
+        after.send("GET /todos HTTP/1.1\r\nHost: x\r\n\r\n");
+        return after.readResponse(false, 5s).starts_with("HTTP/1.1 200 OK\r\n");
+    };
+
+    shortOfDescriptors(1).clear();  // the clients of the first round leave
+    ASSERT_TRUE(servesAgain());     // accepted: the next shortage is a new round
+    shortOfDescriptors(2).clear();
+    ASSERT_TRUE(servesAgain());
+
+    const std::vector<std::string> delays = acceptRetryDelays(server.log());
+    const std::vector<std::string> steps = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                            "160ms", "320ms", "640ms", "1s"};
+    ASSERT_FALSE(delays.empty()) << server.log();
+    std::size_t step = 0;
+    long rounds = 0;
+    for (const std::string& delay : delays) {
+        if (delay == "5ms") {
+            step = 0;
+            ++rounds;
+        } else {
+            step = std::min(step + 1, steps.size() - 1);
+        }
+        ASSERT_EQ(delay, steps[step]) << server.log();
+    }
+    EXPECT_GE(rounds, 2) << server.log();
 }
 
 // --- start-up with few descriptors ---

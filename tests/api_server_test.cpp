@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #if defined(__linux__)
@@ -260,6 +261,18 @@ TEST_F(ApiServer, OptionsStarSendsContinueWhenItReadsTheBody) {
     client.send("hello");
     EXPECT_EQ(maskDate(client.readResponse()),
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n");
+}
+
+// Before HTTP/1.1 there is no interim answer: the body is read when it comes.
+TEST_F(ApiServer, Http10OptionsStarGetsNoContinue) {
+    RawClient client(kPort);
+    client.send(
+        "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.readUntilClosed(300ms), "");
+    client.send("hello");
+    EXPECT_EQ(maskDate(client.readResponse()),
+              "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: keep-alive\r\n\r\n");
 }
 
 // Once 4,096 bytes are read, a body that announces more gets its answer without waiting for a
@@ -843,6 +856,92 @@ TEST_F(ApiServer, SemicolonInTheQueryAddsAWarningAfterTheHandlersLine) {
                   "parts of the query may be stripped when parsed; see "
                   "https://url.spec.whatwg.org/#urlencoded-parsing"}));
 }
+
+#if defined(__linux__)
+// --- idle connections and ended ones ---
+
+// The io_uring loop looks at its connections every 2 s; held idle for more than two of those
+// periods, keep-alive connections must stay open and usable, and cost the server next to no CPU:
+// a loop that kept running while they sit idle would spend the whole time.
+TEST(ApiServerIdle, KeepAliveConnectionsCostNothingAndStayUsable) {
+    ::signal(SIGPIPE, SIG_IGN);
+    constexpr int kIdle = 1000;
+    constexpr auto kHeld = 10s;
+    // This process and the server each hold a descriptor per connection besides their own,
+    // more than a soft limit of 1,024 leaves.
+    constexpr rlim_t kFiles = kIdle + 256;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_max, kFiles) << "the hard limit of descriptors is below " << kFiles;
+    if (files.rlim_cur < kFiles) {
+        files.rlim_cur = kFiles;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    ServerProcess server(API_SERVER_PATH, {.fileLimit = static_cast<long>(kFiles)});
+    ASSERT_TRUE(server.waitUntilListening(kPort)) << server.log();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kIdle; ++i) {
+        clients.push_back(std::make_unique<RawClient>(kPort));
+        clients.back()->send(get("/todos"));
+    }
+    for (auto& client : clients)
+        ASSERT_EQ(maskDate(client->readResponse()), json("200 OK", kTodoGet));
+    const long before = cpuTicks(server.pid());
+    std::this_thread::sleep_for(kHeld);
+    const long spent = cpuTicks(server.pid()) - before;
+    const long ticks = ::sysconf(_SC_CLK_TCK) * std::chrono::seconds(kHeld).count();
+    EXPECT_LT(spent * 20, ticks) << spent << " clock ticks of CPU in " << ticks;
+    int answered = 0;
+    for (auto& client : clients) {
+        client->send(get("/"));
+        answered += maskDate(client->readResponse()) == json("200 OK", kApiGet) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kIdle);
+}
+
+// Connections that send a few bytes and then reset: every one of them is gone within a few
+// sweep periods. The kernel can leave the io_uring loop's receive of one armed for good, which
+// the sweep then finds; against the whole server that is rare under load (1 or 2 in 1,000,000
+// here), so the ring's own case in process (event_loop_test) is the one that loses them often
+// enough to fail without the sweep.
+TEST_F(ApiServer, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
+    constexpr int kThreads = 4, kBatch = 100, kBatches = 125;  // 50,000 connections
+    std::vector<std::thread> threads;
+    std::atomic<int> unconnected{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&unconnected] {
+            for (int batch = 0; batch < kBatches; ++batch) {
+                std::vector<std::unique_ptr<RawClient>> open;
+                for (int i = 0; i < kBatch; ++i) open.push_back(std::make_unique<RawClient>(kPort));
+                // Their receives are armed when the bytes come.
+                std::this_thread::sleep_for(10ms);
+                for (auto& client : open) {
+                    if (client->fd() < 0) {
+                        ++unconnected;
+                        continue;
+                    }
+                    client->send("GET");
+                    const linger reset{1, 0};
+                    ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    client.reset();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(unconnected.load(), 0);
+    const auto deadline = Clock::now() + 15s;
+    int left = 0;
+    do {
+        std::this_thread::sleep_for(100ms);
+        const std::optional<testing_support::Descriptors> descriptors =
+            testing_support::descriptorsOf(server_.pid());
+        ASSERT_TRUE(descriptors) << "the server's descriptors cannot be read here";
+        left = descriptors->connections;
+    } while (left != 0 && Clock::now() < deadline);
+    EXPECT_EQ(left, 0) << testing_support::describeDescriptors(server_.pid());
+}
+#endif
 
 TEST_F(ApiServer, ConcurrentClientsGetTheirOwnAnswersAndWholeLogLines) {
     constexpr int kClients = 16, kRequests = 50;

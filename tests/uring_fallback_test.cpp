@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
 #include "http/backends/uring_backend.h"
 #include "http/protocol/limits.h"
 #include "http/protocol/router.h"
@@ -25,17 +26,21 @@ using testing_support::ServerProcess;
 constexpr std::uint16_t kPort = 8080;
 
 // The process's io_uring instances, one per worker when the ring serves; none where a sandbox
-// keeps its descriptors from being read.
+// keeps its descriptors from being read. A descriptor closed between the listing and its reading
+// (a connection the server ends just then, as it does later under load) is passed over.
 std::optional<int> ringCount(pid_t pid) {
     std::error_code error;
     std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
     if (error) return std::nullopt;
     int rings = 0;
+    int read = 0;
     for (const auto& entry : entries) {
         const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
-        if (error) return std::nullopt;
+        if (error) continue;
+        ++read;
         if (target == "anon_inode:[io_uring]") ++rings;
     }
+    if (read == 0) return std::nullopt;
     return rings;
 }
 
@@ -49,7 +54,7 @@ struct Case {
 // kernel.io_uring_disabled, an older kernel), or an empty string where it can: the server makes
 // the same attempt at start-up.
 std::string ringRefusal() {
-    const http::Router router;
+    const http::Router router(base::log::println);
     const auto loop = http::openUringLoop(router, http::Limits{}, nullptr, nullptr);
     return loop.ok() ? std::string() : loop.error().text();
 }

@@ -3,14 +3,30 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -125,6 +141,132 @@ TEST(LineLogger, ConcurrentLinesStayWhole) {
     }
     EXPECT_EQ(count, kThreads * kLines);
 }
+
+#if defined(__linux__)
+// The write requests to standard error of one thread, answered by the test instead of the
+// kernel, so that a request can take fewer bytes than asked or be interrupted, as a pipe or a
+// terminal may do: a seccomp filter on that thread hands each request to the test.
+class ScriptedStderrWrites {
+  public:
+    // An answer: how many bytes a request takes (fewer than asked or all), or an interruption.
+    static constexpr long kInterrupted = -1;
+    static constexpr long kAll = -2;
+
+    struct Outcome {
+        std::string taken;               // the bytes the requests took, in order
+        std::vector<std::size_t> asked;  // each request's count, in order
+    };
+
+    // Runs `work` on a thread whose write requests to standard error get `answers` in turn, and
+    // kAll once they run out. Empty where this kernel or sandbox gives no such filter.
+    static std::optional<Outcome> run(const std::vector<long>& answers,
+                                      const std::function<void()>& work) {
+        std::promise<int> listening;
+        std::future<int> listener = listening.get_future();
+        std::thread thread([&] {
+            const int fd = interceptOwnStderrWrites();
+            listening.set_value(fd);
+            if (fd >= 0) work();
+        });
+        const int fd = listener.get();
+        if (fd < 0) {
+            thread.join();
+            return std::nullopt;
+        }
+        Outcome outcome;
+        // The thread's end, and with it the filter's, hangs the listener up.
+        for (pollfd ready{fd, POLLIN, 0};
+             ::poll(&ready, 1, 10'000) > 0 && (ready.revents & POLLIN);) {
+            seccomp_notif request{};
+            if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+            const std::size_t asked = request.data.args[2];
+            const long answer =
+                outcome.asked.size() < answers.size() ? answers[outcome.asked.size()] : kAll;
+            outcome.asked.push_back(asked);
+            seccomp_notif_resp response{};
+            response.id = request.id;
+            if (answer == kInterrupted) {
+                response.error = -EINTR;
+            } else {
+                const std::size_t take =
+                    answer == kAll ? asked : std::min(asked, static_cast<std::size_t>(answer));
+                // Read as the kernel would, not as this thread's memory, which the writer owns.
+                std::string bytes(take, '\0');
+                iovec local{bytes.data(), take};
+                iovec remote{
+                    std::bit_cast<void*>(static_cast<std::uintptr_t>(request.data.args[1])), take};
+                EXPECT_EQ(::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0),
+                          static_cast<ssize_t>(take));
+                outcome.taken += bytes;
+                response.val = static_cast<std::int64_t>(take);
+            }
+            ::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        }
+        thread.join();
+        ::close(fd);
+        return outcome;
+    }
+
+  private:
+    // A filter on the calling thread that hands its write(2) requests to descriptor 2 to the
+    // listener it returns; -1 where there is none.
+    static int interceptOwnStderrWrites() {
+        const auto statement = [](std::uint16_t code, std::uint32_t k) {
+            return sock_filter{code, 0, 0, k};
+        };
+        const auto jumpIfEqual = [](std::uint32_t k, std::uint8_t skipIfNot) {
+            return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, skipIfNot, k};
+        };
+        // The descriptor's low word.
+        const auto fdOffset = static_cast<std::uint32_t>(
+            offsetof(seccomp_data, args) + (std::endian::native == std::endian::little ? 0 : 4));
+        sock_filter filter[] = {
+            statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            jumpIfEqual(SYS_write, 3),
+            statement(BPF_LD | BPF_W | BPF_ABS, fdOffset),
+            jumpIfEqual(STDERR_FILENO, 1),
+            statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+        return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                          SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    }
+};
+
+// A write request that takes part of a line, or is interrupted, is followed by requests for the
+// rest: the line comes out once, whole, nothing lost or doubled.
+TEST(LineLogger, ShortOrInterruptedWritesGoOnWithTheRest) {
+    struct Case {
+        const char* name;
+        std::vector<long> answers;
+        std::vector<std::size_t> askedFromTheEnd;  // each request's count: the line's size less
+    };
+    constexpr long kInterrupted = ScriptedStderrWrites::kInterrupted;
+    const Case cases[] = {
+        {"ShortThenTheRest", {7}, {0, 7}},
+        {"ShortOnesOneAfterAnother", {7, 1, 100}, {0, 7, 8, 108}},
+        {"InterruptedBeforeAByte", {kInterrupted}, {0, 0}},
+        {"InterruptedAfterAShortOne", {7, kInterrupted}, {0, 7, 7}},
+    };
+    // Bytes that differ from their neighbours, so that a misplaced restart shows.
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += static_cast<char>('!' + i % 90);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<ScriptedStderrWrites::Outcome> outcome =
+            ScriptedStderrWrites::run(c.answers, [&] { base::log::println(text); });
+        if (!outcome) GTEST_SKIP() << "no seccomp listener here to answer write requests";
+        const std::size_t size = 20 + text.size() + 1;
+        ASSERT_EQ(outcome->taken.size(), size) << outcome->taken;
+        EXPECT_EQ(outcome->taken.substr(20), text + "\n");
+        std::vector<std::size_t> asked;
+        for (const std::size_t fromTheEnd : c.askedFromTheEnd) asked.push_back(size - fromTheEnd);
+        EXPECT_EQ(outcome->asked, asked);
+    }
+}
+#endif
 
 // Standard error on a pipe for the lifetime of the object, first filled so that the next write
 // blocks until drain() reads it empty.

@@ -38,6 +38,9 @@ bool hasEnded(int fd) {
 
 }  // namespace
 
+std::atomic<std::uint64_t> UringBackend::looks_{0};
+std::atomic<std::uint64_t> UringBackend::endsFound_{0};
+
 std::optional<Error> UringBackend::open(unsigned receiveBuffers) {
     if (receiveBuffers == 0 || receiveBuffers > 32768 ||
         (receiveBuffers & (receiveBuffers - 1)) != 0) {
@@ -212,6 +215,7 @@ bool UringBackend::keepReceiving(Slot& slot) {
     entry->buf_group = kBufferGroup;
     io_uring_sqe_set_data64(entry, userData(&slot, kReceive));
     slot.io.receiving = true;
+    slot.io.quiet = slot.io.looked = false;
     return true;
 }
 
@@ -250,7 +254,7 @@ bool UringBackend::hold(Slot& slot) {
     io_uring_sqe* entry = sqe();
     if (entry == nullptr) return false;
     io_uring_prep_cancel64(entry, userData(&slot, kReceive), 0);
-    io_uring_sqe_set_data64(entry, kIgnore);
+    io_uring_sqe_set_data64(entry, userData(&slot, kCancel));
     slot.io.cancelling = true;
     return true;
 }
@@ -258,8 +262,11 @@ bool UringBackend::hold(Slot& slot) {
 bool UringBackend::sweep(Slot& slot) {
     const bool quietSinceLast = slot.io.quiet;
     slot.io.quiet = slot.io.receiving && !slot.io.cancelling;
-    if (!quietSinceLast || !slot.io.quiet || !hasEnded(slot.fd)) return true;
-    slot.io.quiet = false;
+    if (!quietSinceLast || !slot.io.quiet || slot.io.looked) return true;
+    slot.io.looked = true;
+    looks_.fetch_add(1, std::memory_order_relaxed);
+    if (!hasEnded(slot.fd)) return true;
+    endsFound_.fetch_add(1, std::memory_order_relaxed);
     return hold(slot);
 }
 

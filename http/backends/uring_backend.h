@@ -2,6 +2,7 @@
 
 #include <liburing.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,12 +40,13 @@ class UringBackend {
     static constexpr int kAcceptsPerRound = 16;
 
     // What the ring has in flight for a connection, each a bit, so that the slot fits a smaller
-    // allocation. Legal: any combination, but `cancelling` and `quiet` only with `receiving`,
-    // and `starved` only without `receiving`.
+    // allocation. Legal: any combination, but `quiet` and `looked` only with `receiving`, and
+    // `starved` only without `receiving`.
     struct IoState {
         bool receiving : 1 = false;     // a multishot receive is armed
-        bool cancelling : 1 = false;    // and asked to end
-        bool quiet : 1 = false;         // and has completed nothing since the last sweep
+        bool cancelling : 1 = false;    // a cancel of it is in flight (and may outlive it)
+        bool quiet : 1 = false;         // the receive has completed nothing since the last sweep
+        bool looked : 1 = false;        // and the sweep has asked the socket's state since then
         bool sendInFlight : 1 = false;  // a send is in flight
         bool starved : 1 = false;       // in starved_: the receive ended on an empty buffer ring
         bool finInFlight : 1 = false;   // a shutdown of the sending side is linked to a send
@@ -52,14 +54,23 @@ class UringBackend {
     };
     using Slot = LoopSlot<IoState>;
 
-    // The kernel can miss the end of a connection that comes while its receive is being armed:
-    // the receive then stays armed for ever on a socket that has ended (seen on Linux 6.18, for a
-    // connection reset before it sent a byte, in about one run in 150 of the chaos test). So a
-    // receive that has completed nothing for a whole sweep period, on a socket whose TCP state
-    // says it has ended, is cancelled; the receive armed after it finds the end. False where that
-    // cannot be asked for.
+    // The kernel can leave a multishot receive armed for good after it delivered bytes and the
+    // peer then reset the connection: no completion ever tells of the end. So once a receive
+    // that delivered something, or was armed anew, has been quiet for a whole sweep period, the
+    // sweep asks the socket's TCP state, once: never again until the receive completes or is
+    // armed again, so an idle connection costs no system call. One found ended is cancelled; the
+    // receive armed after it finds the end. False where that cannot be asked for.
     static constexpr LoopClock::duration kSweepPeriod = std::chrono::seconds(2);
     [[nodiscard]] bool sweep(Slot& slot);
+    // What the sweeps of this process's loops have done so far, for the tests: the sockets they
+    // asked the state of, and the ends they found.
+    struct SweepCounts {
+        std::uint64_t looks;
+        std::uint64_t endsFound;
+    };
+    static SweepCounts sweepCounts() {
+        return {looks_.load(std::memory_order_relaxed), endsFound_.load(std::memory_order_relaxed)};
+    }
 
     UringBackend() = default;
     ~UringBackend();
@@ -104,7 +115,8 @@ class UringBackend {
     [[nodiscard]] bool linger(Slot& slot);
     void forget(Slot& slot);
     bool idle(const Slot& slot) const {
-        return exited_ || (!slot.io.receiving && !slot.io.sendInFlight && !slot.io.finInFlight);
+        return exited_ || (!slot.io.receiving && !slot.io.sendInFlight && !slot.io.cancelling &&
+                           !slot.io.finInFlight);
     }
     void closeSocket(int fd);
     template <class Core>
@@ -123,9 +135,10 @@ class UringBackend {
         kWake = 1,
         kReceive = 2,
         kSend = 3,
-        kAccept = 4,
-        kShutdown = 5,
-        kListenReady = 6,
+        kCancel = 4,
+        kAccept = 5,
+        kShutdown = 6,
+        kListenReady = 7,
     };
     static constexpr std::uintptr_t kTagMask = 7;
 
@@ -146,13 +159,14 @@ class UringBackend {
         if (tag == kShutdown) slot->io.finInFlight = false;  // its outcome shows on the socket
         if (tag == kReceive) onReceive(*slot, cqe, core);
         if (tag == kSend) onSend(*slot, cqe.res, core);
-        return false;  // cancellations
+        if (tag == kCancel) onCancelled(*slot, core);
+        return false;
     }
 
     template <class Core>
     void onReceive(Slot& slot, const io_uring_cqe& cqe, Core& core) {
-        slot.io.quiet = false;
-        if ((cqe.flags & IORING_CQE_F_MORE) == 0) slot.io.receiving = slot.io.cancelling = false;
+        slot.io.quiet = slot.io.looked = false;
+        if ((cqe.flags & IORING_CQE_F_MORE) == 0) slot.io.receiving = false;
         if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
             const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
             if (cqe.res > 0) core.onInput(slot, {bufferOf(id), static_cast<std::size_t>(cqe.res)});
@@ -195,6 +209,18 @@ class UringBackend {
             accepting_ = false;
             core.onAcceptFailed(error);
         }
+    }
+
+    // The cancel's own completion, which always comes, whether it ended the receive or found it
+    // ended: only now may hold() cancel again, so a receive armed while it was in flight, for a
+    // connection that holds its input again, is cancelled now; and one the cancel missed is
+    // looked at again by the sweep.
+    template <class Core>
+    void onCancelled(Slot& slot, Core& core) {
+        slot.io.cancelling = false;
+        if (slot.where == Slot::Where::closed) return;
+        slot.io.looked = false;
+        if (slot.io.receiving && !slot.connection.wantsInput() && !hold(slot)) core.onBroken(slot);
     }
 
     template <class Core>
@@ -247,6 +273,8 @@ class UringBackend {
     std::vector<Slot*> starved_;  // each at most once (IoState::starved), none closed
     std::vector<Slot*> rearming_;
     std::optional<Error> failure_;  // what ends the loop at its next wait
+    static std::atomic<std::uint64_t> looks_;
+    static std::atomic<std::uint64_t> endsFound_;
 };
 
 // The io_uring loop: the core over this backend.

@@ -62,16 +62,17 @@ AcceptSource::Retry AcceptSource::onFailed(int error) {
     if (now < pausedUntil_) return {Retry::Kind::at, pausedUntil_};
     delay_ = delay_.count() == 0 ? kFirstRetryDelay : std::min(delay_ * 2, kMaxRetryDelay);
     pausedUntil_ = now + delay_;
+    pauses_.fetch_add(1, std::memory_order_relaxed);
     backingOff_.store(true, std::memory_order_relaxed);
     base::log::println("http: Accept error: " + text + "; retrying in " + formatDelay(delay_));
     return {Retry::Kind::at, pausedUntil_};
 }
 
-// Only once the pause is over: an accept another loop finished before the pause began may be
-// reported during it.
-void AcceptSource::endBackOff() {
+// Only by an accept made after the pause: one that another loop made before the pause began
+// may be reported during it, or, where that loop was held up, after it.
+void AcceptSource::endBackOff(unsigned pausesBefore) {
     std::lock_guard lock(mutex_);
-    if (now_() < pausedUntil_) return;
+    if (pausesBefore != pauses_.load(std::memory_order_relaxed) || now_() < pausedUntil_) return;
     delay_ = milliseconds{0};
     pausedUntil_ = {};
     backingOff_.store(false, std::memory_order_relaxed);

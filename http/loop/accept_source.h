@@ -44,21 +44,25 @@ class AcceptSource {
 
     int fd() const { return fd_; }
 
-    // From any loop, for every accepted connection: one relaxed load unless a back-off runs.
-    void onAccepted() {
-        if (backingOff_.load(std::memory_order_relaxed)) endBackOff();
+    // How many pauses have begun; a loop reads it before it accepts.
+    unsigned pauses() const { return pauses_.load(std::memory_order_relaxed); }
+    // From any loop, for every accepted connection, with what pauses() said before the accept
+    // was made: one relaxed load unless a back-off runs.
+    void onAccepted(unsigned pausesBefore) {
+        if (backingOff_.load(std::memory_order_relaxed)) endBackOff(pausesBefore);
     }
     // From any loop, for an accept that failed with errno `error`; may write the accept-error
     // line.
     Retry onFailed(int error);
 
   private:
-    void endBackOff();
+    void endBackOff(unsigned pausesBefore);
 
     const int fd_;
     const std::string name_;
     const Now now_;
     std::atomic<bool> backingOff_{false};
+    std::atomic<unsigned> pauses_{0};
     std::mutex mutex_;  // guards the two below, and orders the accept-error lines
     std::chrono::milliseconds delay_{0};
     Clock::time_point pausedUntil_{};

@@ -22,19 +22,40 @@ struct ConnectionServices {
 // the input kept between reads, the output the socket has not taken, the turn, and the decision
 // to linger or close; the loop owns the connection's lifetime and its system calls.
 //
-// States, what each holds, and the events each takes (any other event is an error of the loop):
+// What each state holds between events:
 //
-//   state        input_                      output                flags
-//   reading      the start of a request      none                  servedEnd_ only with peerEnded_
-//   sending      what arrived meanwhile      the loop's, or out_   unserved_: input_ has new bytes
-//   turnPending  requests left for the turn  none                  unserved_ as in sending
-//   lingering    none                        none                  peerEnded_ false
-//   closed       none                        out_ or none          (the loop frees it)
+//   state        input_                      output               next_       sent_
+//   reading      the start of a request      none                 read        0
+//   sending      what arrived meanwhile      the loop's, or out_  any         below its size
+//   turnPending  requests left for the turn  none                 serveAgain  0
+//   lingering    none                        none                 close       0
+//   closed       none                        out_ or none         any         any
 //
-//   reading      received, peerEnded
-//   sending      sent, received and peerEnded (only a loop that keeps receiving sees these)
-//   turnPending  turn, received and peerEnded (as in sending)
-//   lingering    received (dropped), peerEnded
+// Flags: peerEnded_ only in sending, turnPending and closed; servedEnd_ only with peerEnded_;
+// unserved_ (input_ has bytes the session has not seen) only in sending and turnPending.
+//
+// The table: the events each state takes, and the actions it may answer with. An action names
+// the state it leads to (receive: reading, send: sending, turn: turnPending, linger: lingering,
+// close: closed); hold and none keep the state. onClosed() is taken in every state and leads to
+// closed.
+//
+//   state        event      answers
+//   reading      received   receive, send, turn, linger, close (what serving the input asks)
+//                peerEnded  send, turn, close
+//   sending      sent       send (the rest, or the next output), receive, turn, linger, close
+//                received   hold (only a loop that keeps receiving sees these two)
+//                peerEnded  none (told to the session once it may be served again)
+//   turnPending  turn       as reading's received
+//                received   hold (as in sending)
+//                peerEnded  none
+//   lingering    received   none (dropped)
+//                peerEnded  close
+//   closed       nothing
+//
+// After the client's end nothing arrives: no state takes received or peerEnded with peerEnded_.
+// Any other event is a fault of the loop. A debug build aborts, naming the state and the event,
+// and checks every answer and what the state it leads to holds; otherwise the connection is
+// closed (Action::close), and nothing of it stays in the loop's buffer.
 //
 // Nothing is served while output waits or a turn is due, so that a client that does not read is
 // held back by its socket.
@@ -52,6 +73,13 @@ class Connection {
                   // lingering time is over, which closes the connection
         close,    // end the connection now
     };
+
+    enum class State : std::uint8_t { reading, sending, turnPending, lingering, closed };
+    // The calls that deliver an event, in the table above; onClosed() is taken in every state.
+    enum class Event : std::uint8_t { received, peerEnded, sent, turn };
+
+    static const char* name(State state);
+    static const char* name(Event event);
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -74,6 +102,7 @@ class Connection {
         return output(services).view().substr(sent_);
     }
     void keepUnsent(ConnectionServices& services);
+    State state() const { return state_; }
     bool sending() const { return state_ == State::sending; }
     // Whether the connection ends once its output is sent: a loop may end its sending side with
     // the last send.
@@ -83,10 +112,10 @@ class Connection {
     bool wantsInput() const {
         return (state_ == State::reading || state_ == State::lingering) && !peerEnded_;
     }
+    // The input kept for the session; none once the connection lingers or is closed.
+    std::size_t heldInput() const { return input_.size(); }
 
   private:
-    enum class State : std::uint8_t { reading, sending, turnPending, lingering, closed };
-
     const TextBuffer& output(ConnectionServices& services) const {
         return out_ ? *out_ : services.outputs.current();
     }
@@ -94,7 +123,20 @@ class Connection {
     Action afterOutput(ConnectionServices& services);
     Action resume(ConnectionServices& services);
     Action keep(std::string_view bytes);
+    void dropInput();
     Action end();
+
+    bool takes(Event event) const;
+    Action outsideTable(Event event, ConnectionServices& services);
+    void dropSharedOutput(ConnectionServices& services);
+#ifndef NDEBUG
+    Action checked(State from, Event event, Action action, ConnectionServices& services) const;
+    void checkHeld(ConnectionServices& services) const;
+#else
+    static Action checked(State, Event, Action action, ConnectionServices&) {
+        return action;
+    }
+#endif
 
     State state_ = State::reading;
     Session::Next next_ = Session::Next::read;  // what the session asked for with the output

@@ -5,6 +5,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -60,7 +62,13 @@ class LoopCore;
 // What a backend provides: it issues and decodes the system calls of one loop, and nothing else.
 // It turns what its sockets do into the core's events (onInput, onPeerEnded, onWritable, onSent,
 // onBroken, onWake, onAccepted, onAcceptFailed) during dispatch(), and carries out the actions of
-// the connections.
+// the connections. Beside each call, the rules the core relies on; http/test/scripted_backend.h
+// keeps them all, as an example.
+//
+// Lifetime: a slot stays valid, closed or not, until the core frees it, which it does only after
+// the events of a round (at its end, or at the loop's) and only once idle() has said so; it asks
+// nothing of a freed slot. Events of a closed connection (completions that were in flight) may
+// still come until then, and the core drops them.
 //
 // Accepting: after accept(listenFd), each dispatch() may report connected, non-blocking sockets
 // through onAccepted(fd), which the core then owns (it watches them or closes them), until one
@@ -71,35 +79,66 @@ class LoopCore;
 template <class B>
 concept LoopBackend = requires(B& backend, typename B::Slot& slot, const typename B::Slot& held,
                                std::string_view bytes, int timeoutMs, int fd, LoopCore<B>& core) {
-    // On the loop's thread, before the first round.
+    // On the loop's thread, before the first round (open(), on the thread that makes the loop,
+    // comes before: see BackendOpens).
     { backend.begin() } -> std::same_as<std::optional<Error>>;
-    // Waits up to timeoutMs (-1: no limit) for events; an error ends the loop.
+    // Waits up to timeoutMs (-1: no limit; 0: not at all, as turns are due) for events; an error
+    // ends the loop.
     { backend.wait(timeoutMs) } -> std::same_as<std::optional<Error>>;
-    // Hands the events that came to the core.
+    // Hands the events that came to the core, each connection's in the order they happened.
+    // Within an event the core may ask that connection's actions, close it (forget) and, in
+    // onWake, watch and close new ones, but it frees nothing. Input bytes are valid during the
+    // call only. onWritable only while the connection is sending() (the backend checks); onSent
+    // only for a send that returned `later` and is in flight.
     backend.dispatch(core);
     // Starts (again) to accept connections from the listening socket `fd`; an error ends the
     // loop.
     { backend.accept(fd) } -> std::same_as<std::optional<Error>>;
-    // A new connection: false where it cannot be served.
+    // A new connection, before any event of it: take input as receive() does. False where it
+    // cannot be served.
     { backend.watch(slot) } -> std::same_as<bool>;
-    // The actions: false where the socket cannot do what is asked, which closes it.
+    // The actions, during dispatch (from an event) or after it (turns, timers, the sweep): false
+    // where the socket cannot do what is asked, which closes it.
+    // receive(): the connection wants input. The core asks each time it comes to want it, not
+    // per read: whatever the backend does of itself to read on (read on readiness, arm again a
+    // receive that ended) it does only while connection.wantsInput(). What is in flight already
+    // may still bring input that is not wanted: the connection keeps it and answers hold.
     { backend.receive(slot) } -> std::same_as<bool>;
+    // send(): `bytes`, never empty, is the connection's unsent output; one send per connection
+    // at a time. After `later` the bytes stay where they are, unchanged, until the backend has
+    // reported onSent or onBroken for them, or says idle().
     { backend.send(slot, bytes) } -> std::same_as<SendResult>;
+    // hold(): input came that must wait for output or a turn: take no more until receive() or
+    // linger() is asked. It may do nothing where nothing arrives unasked (a backend that reads
+    // only while input is wanted), and does nothing when asked again while in effect.
     { backend.hold(slot) } -> std::same_as<bool>;
+    // linger(): shut the sending side down and take input (the connection drops it) until the
+    // peer ends; the core closes the connection when the lingering time is over.
     { backend.linger(slot) } -> std::same_as<bool>;
-    // The core has closed the connection: end what is in flight for it.
+    // The core has closed the connection, once, and asks nothing more of it but idle(): end
+    // what is in flight for it, start nothing new and keep it in no list of the backend's own,
+    // so that idle() becomes true without any further action of the core.
     backend.forget(slot);
-    // Nothing in flight refers to the connection any more, so it may be freed.
+    // Asked of each closed connection at the end of every round until true, which promises that
+    // nothing in flight refers to the connection and no event of it will come: it is freed then.
     { backend.idle(held) } -> std::same_as<bool>;
     // Closes a socket: of a connection about to be freed, or one no round took in.
     backend.closeSocket(slot.fd);
-    // At the end: waits a while for what is in flight to end, dispatching what comes; false when
-    // nothing can be waited for.
+    // At the end, every connection closed: waits a while for what is in flight to end,
+    // dispatching what comes; false when nothing can be waited for.
     { backend.awaitInFlight(core) } -> std::same_as<bool>;
     // Abandons what is still in flight: afterwards every connection is idle.
     backend.finish();
     // From any thread: makes the loop's wait return and dispatch call onWake().
     backend.wake();
+};
+
+// The first call, where the loop is made: open(options...) with the options of the backend's own
+// loop function. Each backend takes its own, which LoopBackend cannot name: LoopCore::open
+// requires this with those it is given.
+template <class B, class... Options>
+concept BackendOpens = requires(B& backend, const Options&... options) {
+    { backend.open(options...) } -> std::same_as<std::optional<Error>>;
 };
 
 // A backend whose sockets can end without an event for it: every kSweepPeriod the core shows it
@@ -122,6 +161,7 @@ class LoopCore final : public EventLoop {
 
     // Opens the backend with `options` and makes the loop; it starts with start().
     template <class... Options>
+    requires BackendOpens<B, Options...>
     static Result<std::unique_ptr<EventLoop>> open(const Router& router, const Limits& limits,
                                                    FailureSink onFailure, void* context,
                                                    const Options&... options) {
@@ -158,17 +198,17 @@ class LoopCore final : public EventLoop {
 
     // The events, from the backend's dispatch(); those of a closed connection are dropped.
     void onInput(Slot& slot, std::string_view bytes) {
-        if (slot.where != Where::closed) apply(slot, slot.connection.onReceived(bytes, services_));
+        if (takesEvents(slot)) apply(slot, slot.connection.onReceived(bytes, services_));
     }
     void onPeerEnded(Slot& slot) {
-        if (slot.where != Where::closed) apply(slot, slot.connection.onPeerEnded(services_));
+        if (takesEvents(slot)) apply(slot, slot.connection.onPeerEnded(services_));
     }
     // The socket has room again for what a send left over.
     void onWritable(Slot& slot) {
-        if (slot.where != Where::closed) apply(slot, Connection::Action::send);
+        if (takesEvents(slot)) apply(slot, Connection::Action::send);
     }
     void onSent(Slot& slot, std::size_t count) {
-        if (slot.where != Where::closed) apply(slot, slot.connection.onSent(count, services_));
+        if (takesEvents(slot)) apply(slot, slot.connection.onSent(count, services_));
     }
     void onBroken(Slot& slot) { close(slot); }
     void onWake() { takeNewConnections(); }
@@ -178,7 +218,7 @@ class LoopCore final : public EventLoop {
             backend_.closeSocket(fd);
             return;
         }
-        source_->onAccepted();
+        source_->onAccepted(pausesBeforeRound_);
         serveNew(fd);
     }
     // The backend has stopped accepting after a failure: accept again at once, after the
@@ -200,6 +240,8 @@ class LoopCore final : public EventLoop {
     }
 
   private:
+    friend struct LoopCoreProbe;  // the tests' steps and view of the lists
+
     LoopCore(const Router& router, const Limits& limits, FailureSink onFailure, void* context)
         : limits_(limits),
           onFailure_(onFailure),
@@ -208,14 +250,29 @@ class LoopCore final : public EventLoop {
         static_assert(LoopBackend<B>);
     }
 
+    // The loop's thread: rounds until a failure or the stop, then the end. The tests take the
+    // same steps on their own thread, a round at a time (rounds<true>), over a scripted backend
+    // whose events come in the order a test writes, and check the lists between any two events
+    // (LoopCoreProbe, in http/test/loop_core_test.cpp): a public step would not show the lists,
+    // and a handshake with this thread would add a thread to every order a script writes. The
+    // rounds stay one loop in one function: a round as a function of its own, called from the
+    // loop, costs a one-request round 14 more instructions (bench/instructions), this one 1.
     [[nodiscard]] std::optional<Error> run() {
         std::optional<Error> failure = backend_.begin();
         if (!failure && source_ != nullptr) failure = backend_.accept(source_->fd());
+        rounds(failure);
+        end();
+        return failure;
+    }
+
+    template <bool kOneRound = false>
+    void rounds(std::optional<Error>& failure) {
         while (!failure && !stopping_) {
             failure = backend_.wait(ready_.empty() ? msUntilExpiry() : 0);
             if (failure) break;
             nowRead_ = false;
             services_.session.now = std::time(nullptr);  // the round's one read of the time of day
+            if (source_ != nullptr) pausesBeforeRound_ = source_->pauses();  // before its accepts
             backend_.dispatch(*this);
             closeExpired();
             if constexpr (SweepingBackend<B>) sweepIfDue();
@@ -224,7 +281,12 @@ class LoopCore final : public EventLoop {
             resumeAcceptingIfDue();
             failure = std::move(acceptFailure_);
             acceptFailure_.reset();
+            if constexpr (kOneRound) break;
         }
+    }
+
+    // Closes every connection, and frees each once nothing in flight refers to it.
+    void end() {
         ending_ = true;
         closeAll();
         freeClosed();
@@ -234,7 +296,6 @@ class LoopCore final : public EventLoop {
         }
         backend_.finish();
         freeClosed();
-        return failure;
     }
 
     void takeNewConnections() {
@@ -246,6 +307,7 @@ class LoopCore final : public EventLoop {
     void serveNew(int fd) {
         auto* slot = new Slot(fd);
         open_.pushBack(*slot);
+        checkPlace(*slot);
         // A connection that cannot be watched would never be answered: it is closed at once.
         if (!backend_.watch(*slot)) close(*slot);
     }
@@ -299,6 +361,7 @@ class LoopCore final : public EventLoop {
                     // expiry.
                     slot.lingerUntil = now() + limits_.lingeringClose;
                     lingering_.pushBack(slot);
+                    checkPlace(slot);
                     return;
                 case Connection::Action::close:
                     close(slot);
@@ -355,7 +418,7 @@ class LoopCore final : public EventLoop {
         if (ready_.empty()) return;
         turns_.swap(ready_);
         for (Slot* slot : turns_) {
-            if (slot->where == Where::closed) continue;
+            if (!takesEvents(*slot)) continue;
             slot->queued = false;
             apply(*slot, slot->connection.onTurn(services_));
         }
@@ -379,7 +442,32 @@ class LoopCore final : public EventLoop {
         slot.where = Where::closed;
         closed_.pushBack(slot);
         slot.connection.onClosed(services_);
+        checkPlace(slot);
         backend_.forget(slot);
+    }
+
+    static bool takesEvents(const Slot& slot) {
+        if (slot.where == Where::closed) return false;
+        checkPlace(slot);  // a move the core missed shows at the next event
+        return true;
+    }
+
+    // Where a slot moves, its list and its connection's state agree: open while the connection
+    // reads, sends or waits for its turn, lingering and closed with it. Checked in debug builds.
+    static void checkPlace([[maybe_unused]] const Slot& slot) {
+#ifndef NDEBUG
+        using State = Connection::State;
+        const State state = slot.connection.state();
+        const bool agree = slot.where == Where::closed ? state == State::closed
+                           : slot.where == Where::lingering
+                               ? state == State::lingering
+                               : state != State::lingering && state != State::closed;
+        if (agree) return;
+        const char* const lists[] = {"open", "lingering", "closed"};
+        std::fprintf(stderr, "http::LoopCore: a connection %s in the %s list\n",
+                     Connection::name(state), lists[static_cast<std::size_t>(slot.where)]);
+        std::abort();
+#endif
     }
 
     void closeAll() {
@@ -409,7 +497,8 @@ class LoopCore final : public EventLoop {
     AcceptSource* source_ = nullptr;                 // where this loop accepts, if it does
     std::optional<LoopClock::time_point> acceptAt_;  // when accepting resumes after a shortage
     std::optional<Error> acceptFailure_;             // what ends the loop after this round
-    bool ending_ = false;  // the loop's rounds are over: nothing more is taken in
+    unsigned pausesBeforeRound_ = 0;  // the accept back-off's pauses begun before this round
+    bool ending_ = false;             // the loop's rounds are over: nothing more is taken in
 
     ResponseWriter writer_;
     ConnectionServices services_;

@@ -1,6 +1,8 @@
 #include "http/protocol/response_writer.h"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -222,18 +224,23 @@ inline void ResponseWriter::appendHead(ConnectionLine connection, bool withLengt
     // A responder's own Connection line stands for the server's.
     if (fields.hasConnection()) connection = ConnectionLine::none;
     HeadKey key;
-    // The count of fields in use cannot come near 2^28: each takes bytes of its own.
-    key.shape = static_cast<std::uint32_t>(status_) |
-                (std::uint64_t{request_.http11} | std::uint64_t{stream_ == Stream::chunked} << 1 |
-                 std::uint64_t{static_cast<std::uint8_t>(connection)} << 2 |
-                 std::uint64_t{fields.size()} << 4)
-                    << 32;
+    key.shape.status = static_cast<std::uint32_t>(status_);
+    key.shape.http11 = request_.http11;
+    key.shape.chunked = stream_ == Stream::chunked;
+    key.shape.connection = static_cast<std::uint8_t>(connection) & 3u;
+    key.shape.fieldCount = fields.size() & kFieldCountMask;
     key.changes = fields.changes();
     // A HEAD responder that wrote nothing gives no length to announce.
     key.length = withLength && !fields.hasContentLength() && !(head_ && buffered_ == 0) ? buffered_
                                                                                         : kNoLength;
     key.second = fields.hasDate() ? 0 : now_;
-    if (!(key == memoKey_)) composeHead(key, connection, fields);
+    if (!(key == memoKey_)) {
+        composeHead(key, connection, fields);
+    } else {
+#ifndef NDEBUG
+        checkMemo(key, connection, fields);
+#endif
+    }
     // The body follows a head that goes out before the responder has returned.
     const std::size_t body = stream_ == Stream::notStarted && !head_ ? buffered_ : 0;
     if (memoBeforeBody_) {
@@ -249,6 +256,14 @@ inline void ResponseWriter::appendHead(ConnectionLine connection, bool withLengt
 void ResponseWriter::composeHead(const HeadKey& key, ConnectionLine connection,
                                  const FieldLines& fields) {
     TextBuffer& head = memoHead_;
+    putHeadTogether(head, key, connection, fields);
+    memoKey_ = key;
+    memoBeforeBody_ = head.size() <= kHeadRoom;
+    if (memoBeforeBody_) TextBuffer::copy(body() - head.size(), head.view());
+}
+
+void ResponseWriter::putHeadTogether(TextBuffer& head, const HeadKey& key,
+                                     ConnectionLine connection, const FieldLines& fields) {
     head.clear();
     head.append(request_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     appendDecimal(head, status_);
@@ -266,10 +281,24 @@ void ResponseWriter::composeHead(const HeadKey& key, ConnectionLine connection,
     if (connection == ConnectionLine::keepAlive) head.append(kConnectionKeepAlive);
     if (stream_ == Stream::chunked) head.append(kChunked);
     head.append(kCrlf);
-    memoKey_ = key;
-    memoBeforeBody_ = head.size() <= kHeadRoom;
-    if (memoBeforeBody_) TextBuffer::copy(body() - head.size(), head.view());
 }
+
+#ifndef NDEBUG
+void ResponseWriter::checkMemo(const HeadKey& key, ConnectionLine connection,
+                               const FieldLines& fields) {
+    putHeadTogether(freshHead_, key, connection, fields);
+    const std::string_view memo = memoHead_.view();
+    const bool placed =
+        !memoBeforeBody_ || std::string_view(body() - memo.size(), memo.size()) == memo;
+    if (freshHead_.view() == memo && placed) return;
+    const std::string_view fresh = freshHead_.view();
+    std::fprintf(stderr,
+                 "response writer: the memoised head is stale%s\nmemo:\n%.*s\nfresh:\n%.*s\n",
+                 placed ? "" : " (its copy before the body differs)", static_cast<int>(memo.size()),
+                 memo.data(), static_cast<int>(fresh.size()), fresh.data());
+    std::abort();
+}
+#endif
 
 std::string_view ResponseWriter::dateLine() {
     if (!dateValid_ || dateSecond_ != now_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -159,8 +160,22 @@ class Headers {
 // HTTP/1.1, or unframed for HTTP/1.0, which the server ends by closing the connection (unless the
 // responder set Content-Length itself; a HEAD response stays a head alone).
 //
-// Heads are memoised: one is put together again only when something it shows differs from the
-// last one (the status, a header, the length, the Connection line, the second of its Date).
+// Three caches make the usual response, the same as the last one but for its body, cost little.
+// Each rests on an invariant that the code keeps and nothing else checks at run time:
+//  1. Kept fields (FieldLines): the fields put out of use by clear() stay behind those in use, and
+//     reuse() takes one back only when name and value are byte for byte those set now, in the
+//     same order; every other change discards what is kept and counts in changes(). So two equal
+//     changes() with the same count in use mean the same field lines.
+//  2. The memoised head (memoHead_ under memoKey_): it is the head composeHead() gives for
+//     memoKey_, and memoKey_ holds everything a head shows: status, version, chunking, the
+//     server's Connection line, the field lines (by changes() and the count in use), the
+//     Content-Length and the second of the Date (0 when a responder's Date stands for it).
+//     A new input to the head must become a key field, or a reused head is stale.
+//  3. The head placed before the body: when memoBeforeBody_, the kHeadRoom bytes before body()
+//     end with a copy of memoHead_, so that head and body go out in one copy. Only composeHead()
+//     writes there, and the body never writes before body().
+// Debug builds check 2 and 3: a reused head is composed afresh and compared, and a difference
+// ends the process.
 class ResponseWriter {
   public:
     static constexpr std::size_t kBodyBufferSize = 2048;
@@ -229,16 +244,31 @@ class ResponseWriter {
     // What happens to body bytes once the head is out.
     enum class Stream : std::uint8_t { notStarted, chunked, raw, dropped };
 
-    // What a head is made of: the status line and the Connection line, the header lines (by
-    // FieldLines::changes() and how many are in use), the Content-Length and the second of the
-    // Date. Four words, so that telling a head from the last one is four compares.
+    // The head's lines other than the fields: status line, framing and Connection line, and how
+    // many fields are in use. One word, compared as one.
+    struct HeadShape {
+        std::uint64_t status : 32 = 0;  // 0 for no head yet: every head has a status
+        std::uint64_t http11 : 1 = 0;
+        std::uint64_t chunked : 1 = 0;
+        std::uint64_t connection : 2 = 0;  // of ConnectionLine
+        // The count of fields in use cannot come near 2^28: each takes bytes of its own.
+        std::uint64_t fieldCount : 28 = 0;
+    };
+    static_assert(sizeof(HeadShape) == sizeof(std::uint64_t));
+    static constexpr std::size_t kFieldCountMask = (std::size_t{1} << 28) - 1;
+    // What a head is made of: its shape, the header lines (by FieldLines::changes() and, in the
+    // shape, how many are in use), the Content-Length and the second of the Date. Four words, so
+    // that telling a head from the last one is four compares.
     struct HeadKey {
-        // Status, version, chunked, Connection line and the count of fields; no head's at first.
-        std::uint64_t shape = ~std::uint64_t{0};
+        HeadShape shape;
         std::uint64_t changes = 0;
         std::size_t length = 0;  // of the Content-Length line; kNoLength for none
         std::time_t second = 0;
-        bool operator==(const HeadKey&) const = default;
+        bool operator==(const HeadKey& other) const {
+            return std::bit_cast<std::uint64_t>(shape) ==
+                       std::bit_cast<std::uint64_t>(other.shape) &&
+                   changes == other.changes && length == other.length && second == other.second;
+        }
     };
     static constexpr std::size_t kNoLength = ~std::size_t{0};
 
@@ -247,6 +277,13 @@ class ResponseWriter {
     void emit(std::string_view first, std::string_view second);
     void appendHead(ConnectionLine connection, bool withLength);
     void composeHead(const HeadKey& key, ConnectionLine connection, const FieldLines& fields);
+    void putHeadTogether(TextBuffer& head, const HeadKey& key, ConnectionLine connection,
+                         const FieldLines& fields);
+#ifndef NDEBUG
+    void checkMemo(const HeadKey& key, ConnectionLine connection, const FieldLines& fields);
+    TextBuffer freshHead_;  // room for the check's head, kept so that checking allocates once
+#endif
+    friend struct ResponseWriterPeer;  // tests make a memo stale on purpose
     std::string_view dateLine();
 
     Headers headers_;
@@ -260,7 +297,9 @@ class ResponseWriter {
     bool unframed_ = false;
     std::size_t buffered_ = 0;  // body bytes held (for HEAD: counted) before the head went out
 
-    char* body() { return response_.data() + kHeadRoom; }
+    char* body() {
+        return response_.data() + kHeadRoom;
+    }
 
     // The last head written, and what it was made from. A head of up to kHeadRoom bytes is also
     // kept right before the body buffer, so that head and body go to the output in one copy.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/log.h"
 #include "http/protocol/chars.h"
 #include "http/protocol/path.h"
 
@@ -108,8 +107,6 @@ void Router::notFound(ResponseWriter& w) {
     w.write("404 page not found\n");
 }
 
-Router::Router() : Router(base::log::println) {}
-
 Router::Router(LineSink warn) : warn_(warn) {}
 
 void Router::handle(std::string_view pattern, Handler handler) {
@@ -183,11 +180,6 @@ void Router::serveAfterBody(ResponseWriter& w, bool bodyLeftOver) const {
 
 void Router::warnSemicolon() const {
     warn_(kSemicolonWarning);
-}
-
-Router& defaultRouter() {
-    static Router router;
-    return router;
 }
 
 }  // namespace http

@@ -20,9 +20,7 @@ using LineSink = void (*)(std::string_view text);
 // and not found. Filled before serving starts and only read afterwards, so serving needs no lock.
 class Router {
   public:
-    // Diagnostics (the query-semicolon warning) go to the line logger.
-    Router();
-    // Diagnostics go to `warn` instead.
+    // Diagnostics (the query-semicolon warning) go to `warn`.
     explicit Router(LineSink warn);
     // The table points into itself.
     Router(const Router&) = delete;
@@ -90,11 +88,5 @@ class Router {
     std::vector<Route> subtrees_;  // the subtree patterns, longest first
     LineSink warn_;
 };
-
-// The process-wide router that the server uses when it is given none.
-Router& defaultRouter();
-inline void handleFunc(std::string_view pattern, Handler handler) {
-    defaultRouter().handle(pattern, handler);
-}
 
 }  // namespace http

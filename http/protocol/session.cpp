@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "base/log.h"
 #include "http/protocol/body_reader.h"
 #include "http/protocol/response_writer.h"
 #include "http/protocol/router.h"
@@ -42,10 +41,6 @@ inline Session::Step Session::step(std::size_t used, Next next) {
 
 Session::Step Session::serve(std::string_view input, bool ended, SessionServices& services,
                              TextBuffer& out) {
-    // A log line of this call's requests that finds the logger busy waits for the end of the call,
-    // not the thread, which serves on; the shell sends the output only after that, so each line
-    // is still out before its answer.
-    const base::log::DeferWhileLocked deferLines(services.now);
     std::size_t used = 0;
     unsigned budget = services.limits.requestsPerTurn;
     for (;;) {

@@ -12,6 +12,7 @@
 #include "http/loop/event_loop.h"
 #include "http/protocol/limits.h"
 #include "http/protocol/router.h"
+#include "http/server/default_router.h"
 #include "http/server/listener.h"
 
 namespace http {

@@ -121,20 +121,23 @@ TEST_F(AcceptSourceTest, TheDelayDoublesUpToOneSecond) {
 }
 
 // The loops share one pause: a failure during it waits for its end without a line, and an
-// accept reported during it (finished before it began, by another loop) does not end the
-// back-off; one after it does.
+// accept made before the pause began (by another loop, reported during the pause or after it)
+// does not end the back-off; one made after the pause does.
 TEST_F(AcceptSourceTest, TheLoopsShareOnePauseAndASuccessAfterItStartsAgain) {
     const CapturedStderr log;
+    const unsigned beforeThePause = source_.pauses();
     const Clock::time_point first = source_.onFailed(EMFILE).when;
     fakeNow += 2ms;
     const http::AcceptSource::Retry joined = source_.onFailed(ENFILE);
     EXPECT_EQ(joined.kind, Kind::at);
     EXPECT_EQ(joined.when, first);
-    source_.onAccepted();
+    source_.onAccepted(beforeThePause);
+    source_.onAccepted(source_.pauses());  // made during the pause
     fakeNow = first;
+    source_.onAccepted(beforeThePause);  // reported late
     EXPECT_EQ(source_.onFailed(EMFILE).when, first + 10ms);
     fakeNow = first + 10ms;
-    source_.onAccepted();
+    source_.onAccepted(source_.pauses());
     EXPECT_EQ(source_.onFailed(EMFILE).when, first + 15ms);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{kShortageLine + "5ms", kShortageLine + "10ms",
                                                      kShortageLine + "5ms"}));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <ostream>
 #include <random>
@@ -316,3 +317,204 @@ TEST(Connection, ClosedWithItsOutputInTheLoopsBufferLeavesNothingThere) {
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\n"
               "Content-Length: 44\r\n\r\n{\"message\": \"GET method for todo requested\"}");
 }
+
+// The connection's table, enforced: each state brought about as a loop brings it, then every
+// event delivered that the state does not take.
+namespace http {
+void PrintTo(Connection::State state, std::ostream* out) {
+    *out << Connection::name(state);
+}
+}  // namespace http
+
+namespace {
+
+using State = http::Connection::State;
+using Event = http::Connection::Event;
+
+constexpr std::string_view kKeepAlive = "GET /todos HTTP/1.1\r\nHost: a\r\n\r\n";
+constexpr std::string_view kClosing = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+
+// One loop's services, and the events as a loop delivers them: a send that does not complete at
+// once leaves its output with the connection, so that the loop's buffer is free between events.
+class Loop {
+  public:
+    Loop() : router_(session_driver::recordWarning) {
+        session_driver::addProgramRoutes(router_);
+        session_driver::recordCallsIn(calls_);
+    }
+
+    Action deliver(http::Connection& connection, Event event, std::string_view bytes = kKeepAlive) {
+        Action action = Action::none;
+        switch (event) {
+            case Event::received:
+                action = connection.onReceived(bytes, services_);
+                break;
+            case Event::peerEnded:
+                action = connection.onPeerEnded(services_);
+                break;
+            case Event::sent:
+                action = connection.onSent(connection.unsent(services_).size(), services_);
+                break;
+            case Event::turn:
+                action = connection.onTurn(services_);
+                break;
+        }
+        if (action == Action::send) connection.keepUnsent(services_);
+        return action;
+    }
+
+    const http::TextBuffer& shared() { return services_.outputs.current(); }
+    http::ConnectionServices& services() { return services_; }
+
+  private:
+    http::Limits limits_ = session_driver::kSmallLimits;  // three requests a turn
+    http::Router router_;
+    http::ResponseWriter writer_;
+    http::ConnectionServices services_{{router_, limits_, writer_}, {}};
+    std::vector<std::string> calls_;
+};
+
+struct Step {
+    Event event;
+    std::string_view bytes;
+    Action answer;
+};
+
+// A state as the loop finds it between events, the way there, and the events it takes.
+struct Place {
+    const char* name;
+    State state;
+    std::vector<Step> way;
+    std::vector<Event> takes;
+    bool peerEnded;
+};
+
+const std::string kMoreThanATurn = repeat(kKeepAlive, 4);
+
+const Place kPlaces[] = {
+    {"reading", State::reading, {}, {Event::received, Event::peerEnded}, false},
+    {"sending",
+     State::sending,
+     {{Event::received, kKeepAlive, Action::send}},
+     {Event::sent, Event::received, Event::peerEnded},
+     false},
+    {"sendingAfterTheEnd",
+     State::sending,
+     {{Event::received, kKeepAlive, Action::send}, {Event::peerEnded, {}, Action::none}},
+     {Event::sent},
+     true},
+    {"turnPending",
+     State::turnPending,
+     {{Event::received, kMoreThanATurn, Action::send}, {Event::sent, {}, Action::turn}},
+     {Event::turn, Event::received, Event::peerEnded},
+     false},
+    {"turnPendingAfterTheEnd",
+     State::turnPending,
+     {{Event::received, kMoreThanATurn, Action::send},
+      {Event::sent, {}, Action::turn},
+      {Event::peerEnded, {}, Action::none}},
+     {Event::turn},
+     true},
+    {"lingering",
+     State::lingering,
+     {{Event::received, kClosing, Action::send}, {Event::sent, {}, Action::linger}},
+     {Event::received, Event::peerEnded},
+     false},
+    {"closed",
+     State::closed,
+     {{Event::received, kClosing, Action::send},
+      {Event::sent, {}, Action::linger},
+      {Event::peerEnded, {}, Action::close}},
+     {},
+     false},
+};
+
+constexpr Event kEvents[] = {Event::received, Event::peerEnded, Event::sent, Event::turn};
+
+void bring(Loop& loop, http::Connection& connection, const Place& place) {
+    for (const Step& step : place.way) {
+        ASSERT_EQ(loop.deliver(connection, step.event, step.bytes), step.answer)
+            << "on the way, " << http::Connection::name(step.event);
+    }
+    ASSERT_STREQ(http::Connection::name(connection.state()), http::Connection::name(place.state));
+    ASSERT_TRUE(loop.shared().empty());
+}
+
+TEST(ConnectionTable, AnEventOutsideTheTableIsAFault) {
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    for (const Place& place : kPlaces) {
+        for (const Event event : kEvents) {
+            if (std::find(place.takes.begin(), place.takes.end(), event) != place.takes.end()) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(place.name) + ", " + http::Connection::name(event));
+            Loop loop;
+            http::Connection connection;
+            bring(loop, connection, place);
+            if (HasFatalFailure()) return;
+#ifndef NDEBUG
+            // Debug and sanitizer builds stop at once, naming the state and the event.
+            const std::string message = std::string("event ") + http::Connection::name(event) +
+                                        " is outside the table in state " +
+                                        http::Connection::name(place.state) +
+                                        (place.peerEnded ? " after the client's end" : "");
+            EXPECT_DEATH(loop.deliver(connection, event), message);
+#else
+            // A release build closes the connection, with nothing of it in the loop's buffer.
+            EXPECT_EQ(loop.deliver(connection, event), Action::close);
+            EXPECT_TRUE(loop.shared().empty()) << loop.shared().view();
+            EXPECT_EQ(connection.state(), State::closed);
+            EXPECT_EQ(connection.heldInput(), 0u);
+            connection.onClosed(loop.services());  // as the loop then closes it
+            EXPECT_TRUE(loop.shared().empty());
+#endif
+        }
+    }
+}
+
+// Bytes that arrive while a closing answer is sending are never served, and nothing holds them
+// once the connection lingers or is closed; nor what waits behind a keep-alive answer once
+// the loop closes the connection.
+struct HeldInput {
+    const char* name;
+    std::string_view answered;  // the request whose answer is sending
+    bool loopCloses;            // the loop closes it while sending, else the send completes
+    Action after;
+    State state;
+};
+
+void PrintTo(const HeldInput& held, std::ostream* out) {
+    *out << held.name;
+}
+
+class ConnectionHeldInput : public ::testing::TestWithParam<HeldInput> {};
+
+TEST_P(ConnectionHeldInput, IsReleasedWhenTheConnectionLingersOrCloses) {
+    const HeldInput& held = GetParam();
+    Loop loop;
+    http::Connection connection;
+    ASSERT_EQ(loop.deliver(connection, Event::received, held.answered), Action::send);
+    ASSERT_EQ(loop.deliver(connection, Event::received, kKeepAlive), Action::hold);
+    ASSERT_EQ(connection.heldInput(), kKeepAlive.size());
+    if (held.loopCloses) {
+        connection.onClosed(loop.services());
+    } else {
+        ASSERT_EQ(loop.deliver(connection, Event::sent), held.after);
+    }
+    EXPECT_EQ(connection.state(), held.state);
+    EXPECT_EQ(connection.heldInput(), 0u);
+    EXPECT_TRUE(loop.shared().empty());
+}
+
+const HeldInput kHeldInputs[] = {
+    {"ClosingAnswerSentThenLingers", kClosing, false, Action::linger, State::lingering},
+    {"ClosingAnswerClosedByTheLoop", kClosing, true, Action::none, State::closed},
+    {"KeepAliveAnswerClosedByTheLoop", kKeepAlive, true, Action::none, State::closed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionHeldInput, ::testing::ValuesIn(kHeldInputs),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace

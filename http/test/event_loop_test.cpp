@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -338,6 +342,102 @@ TEST_F(RingTest, ADryBufferRingLosesNothingAndStallsNoConnection) {
         worker_->stop();
         worker_.reset();
     }
+}
+
+// The sweep asks the state of a connection that went quiet after its input once, however long
+// it then stays idle, and once more after its next input: an idle connection costs no system
+// call per sweep period. Held past three periods, each is still served.
+TEST_F(RingTest, AnIdleConnectionIsLookedAtOnceAfterEachInputAndStaysUsable) {
+    startWorker(http::UringBackend::kReceiveBuffers);
+    if (worker_ == nullptr) return;
+    const std::size_t size = answerSize();
+    constexpr int kIdle = 50;
+    std::vector<int> clients;
+    for (int i = 0; i < kIdle; ++i) clients.push_back(connect());
+    for (int round = 0; round < 2; ++round) {
+        for (const int fd : clients) writeAll(fd, kRequest);
+        for (const int fd : clients) expectAnswers(read(fd, size), 1, size);
+        const std::uint64_t before = http::UringBackend::sweepCounts().looks;
+        std::this_thread::sleep_for(3 * http::UringBackend::kSweepPeriod + 1s);
+        EXPECT_EQ(http::UringBackend::sweepCounts().looks - before, std::uint64_t{kIdle})
+            << "round " << round;
+    }
+    for (const int fd : clients) {
+        writeAll(fd, kRequest);
+        expectAnswers(read(fd, size), 1, size);
+        ::close(fd);
+    }
+}
+
+// This process's descriptors that are sockets.
+int socketCount() {
+    int sockets = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.native().starts_with("socket:")) ++sockets;
+    }
+    return sockets;
+}
+
+// The sockets this process holds beyond `baseline`, once they are at most `most` or `limit` has
+// passed.
+int socketsWhenAtMost(int baseline, int most, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int over = socketCount() - baseline;
+    while (over > most && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        over = socketCount() - baseline;
+    }
+    return over;
+}
+
+// Connections that send a few bytes and then reset: the kernel leaves a few of their receives
+// armed for good, which the sweep finds and counts; every connection is closed within a few
+// sweep periods. How many depends on load (Linux 7.3: up to 1 in 5,000 on a quiet machine, far
+// fewer on a busy one), so there are enough that a loop without the sweep keeps some in most
+// runs. The count shows in the test's output.
+TEST_F(RingTest, ConnectionsResetAfterTheirFirstBytesAreAllClosed) {
+    startWorker(http::UringBackend::kReceiveBuffers);
+    if (worker_ == nullptr) return;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1024), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int before = socketCount();
+    const std::uint64_t foundBefore = http::UringBackend::sweepCounts().endsFound;
+    constexpr int kConnections = 100'000;
+    std::thread clients([address] {
+        for (int i = 0; i < kConnections; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                [[maybe_unused]] const ssize_t sent = ::send(fd, "GET", 3, MSG_NOSIGNAL);
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(fd);
+        }
+    });
+    // At most about 500 of them open at a time, so that a small descriptor limit does.
+    for (int i = 0; i < kConnections; ++i) {
+        if (i % 256 == 0) {
+            ASSERT_LE(socketsWhenAtMost(before, 256, 10s), 256);
+        }
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        worker_->adopt(fd);
+    }
+    clients.join();
+    ::close(listener);
+    EXPECT_EQ(socketsWhenAtMost(before - 1, 0, 15s), 0);
+    const std::uint64_t found = http::UringBackend::sweepCounts().endsFound - foundBefore;
+    RecordProperty("ends_found", std::to_string(found));
+    std::printf("ends found by the sweep: %llu of %d\n", static_cast<unsigned long long>(found),
+                kConnections);
 }
 #endif
 

@@ -13,6 +13,17 @@
 #include "http/protocol/date.h"
 #include "http/test/allocation_counter.h"
 
+// Reaches into a writer to make its memo stale, as a fault in the key or a write before the
+// body would.
+namespace http {
+struct ResponseWriterPeer {
+    // The memo claims a Content-Length it does not show, as when the key misses a change.
+    static void setKeyLength(ResponseWriter& w, std::size_t length) { w.memoKey_.length = length; }
+    // The head's copy before the body loses its last byte, as when a body starts a byte early.
+    static void overwriteBeforeBody(ResponseWriter& w) { w.body()[-1] = 'x'; }
+};
+}  // namespace http
+
 namespace {
 
 using http::ConnectionLine;
@@ -507,4 +518,36 @@ TEST(ResponseWriterReuse, EachResponseIsWhatAFreshWriterGives) {
     }
 }
 
+#ifndef NDEBUG
+// Debug builds compose every reused head afresh: a memo gone stale ends the process at its next
+// reuse, before a wrong head reaches the output.
+TEST(ResponseWriterMemoDeathTest, StaleMemoIsCaughtAtItsReuse) {
+    struct Staling {
+        const char* name;
+        std::size_t secondBody;  // the length of the response that reuses the memo
+        void (*stale)(ResponseWriter&);
+    };
+    const Staling cases[] = {
+        {"KeyMissesTheLength", 5,
+         +[](ResponseWriter& w) { http::ResponseWriterPeer::setKeyLength(w, 5); }},
+        {"CopyBeforeTheBodyOverwritten", 3, &http::ResponseWriterPeer::overwriteBeforeBody},
+    };
+    for (const Staling& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResponseWriter w;
+        http::TextBuffer out;
+        const auto respond = [&](std::string_view body) {
+            out.clear();
+            w.reset(factsFor(1), false, false, out, kNow);
+            w.header().set("Content-Type", "application/json");
+            w.write(body);
+            w.finish(ConnectionLine::none);
+        };
+        respond("abc");
+        respond("abc");  // a memo reused intact passes the check
+        c.stale(w);
+        EXPECT_DEATH(respond(std::string(c.secondBody, 'b')), "the memoised head is stale");
+    }
+}
+#endif
 }  // namespace

@@ -13,6 +13,7 @@
 #include "http/protocol/date.h"
 #include "http/protocol/head_parser.h"
 #include "http/protocol/path.h"
+#include "http/server/default_router.h"
 #include "http/test/allocation_counter.h"
 
 namespace {

@@ -508,6 +508,23 @@ std::vector<Scenario> scenarios() {
          k417,
          {},
          Connection::closed},
+        // Before HTTP/1.1 there is no interim answer: a body the answer reads is simply read.
+        {"Http10OptionsContinueIsIgnored",
+         "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+         "Content-Length: 5\r\n\r\nhello" +
+             get(t),
+         Client::waits,
+         "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: *\r\nConnection: keep-alive\r\n\r\n" +
+             kTodo200,
+         {t},
+         Connection::open},
+        {"Http10OptionsBodyAwaitedWithoutContinue",
+         "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+         "Content-Length: 5\r\n\r\n",
+         Client::waits,
+         "",
+         {},
+         Connection::open},
         {"ContinueTokenInAnyLetterCase",
          get(a, "GET", "Expect: 100-CONTINUE\r\n") + get(t),
          Client::waits,
