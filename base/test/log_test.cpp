@@ -33,36 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/test/captured_stderr.h"
+
 namespace {
 
-// Captures standard error in a temporary file for the lifetime of the object.
-class CapturedStderr {
-  public:
-    CapturedStderr() {
-        char path[] = "/tmp/log-test-XXXXXX";
-        fd_ = ::mkstemp(path);
-        path_ = path;
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd_, STDERR_FILENO);
-    }
-    ~CapturedStderr() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    std::string text() const {
-        std::ifstream file(path_);
-        std::stringstream all;
-        all << file.rdbuf();
-        return all.str();
-    }
-
-  private:
-    int fd_;
-    int saved_;
-    std::string path_;
-};
+using base::testing::CapturedStderr;
 
 std::string stampOf(std::time_t when) {
     std::tm local{};

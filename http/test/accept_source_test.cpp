@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/test/captured_stderr.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,36 +28,18 @@ Clock::time_point readFakeClock() {
     return fakeNow;
 }
 
-// Captures standard error, where the accept-error lines go, in a temporary file.
-class CapturedStderr {
+// Captures standard error, where the accept-error lines go.
+class CapturedStderr : public base::testing::CapturedStderr {
   public:
-    CapturedStderr() {
-        char path[] = "/tmp/accept-source-test-XXXXXX";
-        fd_ = ::mkstemp(path);
-        path_ = path;
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd_, STDERR_FILENO);
-    }
-    ~CapturedStderr() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
     // The texts of the lines written so far, without their time stamps.
     std::vector<std::string> lines() const {
-        std::ifstream file(path_);
+        std::istringstream all(text());
         std::vector<std::string> texts;
-        for (std::string line; std::getline(file, line);) {
+        for (std::string line; std::getline(all, line);) {
             texts.push_back(line.size() > 20 ? line.substr(20) : line);
         }
         return texts;
     }
-
-  private:
-    int fd_;
-    int saved_;
-    std::string path_;
 };
 
 const std::string kShortageLine =
