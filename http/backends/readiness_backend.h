@@ -90,9 +90,10 @@ class ReadinessBackend {
     static constexpr std::size_t kReadBufferSize = 64 * 1024;
     static constexpr int kAcceptsPerRound = 16;
 
-    // A failed accept ends the registration until the core asks again.
+    // A failed accept ends the registration until the core asks again. Out of line, so that
+    // dispatch() stays small enough to be inlined into the loop's round.
     template <class Core>
-    void acceptNow(Core& core) {
+    [[gnu::noinline]] void acceptNow(Core& core) {
         int taken = 0;
         if (const int error = acceptWaiting(listenFd_, kAcceptsPerRound, core, taken)) {
             // Cannot fail for a registered socket; where it did, the next registration fails.

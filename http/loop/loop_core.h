@@ -279,8 +279,10 @@ class LoopCore final : public EventLoop {
             runTurns();
             freeClosed();
             resumeAcceptingIfDue();
-            failure = std::move(acceptFailure_);
-            acceptFailure_.reset();
+            if (acceptFailure_) [[unlikely]] {
+                failure = std::move(acceptFailure_);
+                acceptFailure_.reset();
+            }
             if constexpr (kOneRound) break;
         }
     }
