@@ -220,11 +220,24 @@ bool UringBackend::keepReceiving(Slot& slot) {
 }
 
 SendResult UringBackend::send(Slot& slot, std::string_view bytes) {
-    // Where the connection ends after this output, the end of the sending side goes in the same
-    // submission, so that the client finds the answer and its end together. Linked to a send
-    // that takes every byte (MSG_WAITALL): a send that takes fewer or fails cancels it, and the
-    // rest is sent, and the side shut, as without it.
+    // Where the connection ends after this output, the client is to find the answer and the end
+    // of the sending side together. The ring would run that shutdown on a worker thread of the
+    // kernel (it never completes one without blocking), which cost a quarter of the connections
+    // per second of clients that ask the server to close: so the last answer is sent, and the
+    // side shut, by two calls at once where the socket takes it whole.
     const bool last = slot.connection.endsAfterOutput();
+    if (last) {
+        const ssize_t n = sendWithoutSignal(slot.fd, bytes);
+        if (n == static_cast<ssize_t>(bytes.size()) && shutdownSending(slot.fd)) {
+            slot.io.finSent = true;
+            return {SendResult::Kind::taken, bytes.size()};
+        }
+        if (n >= 0) return {SendResult::Kind::taken, static_cast<std::size_t>(n)};
+        if (!wouldBlock(errno)) return {SendResult::Kind::failed};
+    }
+    // What the socket did not take goes through the ring, with the shutdown linked to a send that
+    // takes every byte (MSG_WAITALL): a send that takes fewer or fails cancels it, and the rest
+    // is sent, and the side shut, as without it.
     if (last && io_uring_sq_space_left(&ring_) < 2 && io_uring_submit(&ring_) < 0) {
         return {SendResult::Kind::failed};
     }

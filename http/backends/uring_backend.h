@@ -50,7 +50,7 @@ class UringBackend {
         bool sendInFlight : 1 = false;  // a send is in flight
         bool starved : 1 = false;       // in starved_: the receive ended on an empty buffer ring
         bool finInFlight : 1 = false;   // a shutdown of the sending side is linked to a send
-        bool finSent : 1 = false;       // and the connection's last send took it along
+        bool finSent : 1 = false;       // the sending side is shut, or its shutdown linked
     };
     using Slot = LoopSlot<IoState>;
 
