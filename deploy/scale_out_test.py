@@ -222,7 +222,7 @@ def health_checks(log):
 def rolling_restart(network, servers, names, logs, api_server, scratch, stats, load, failures):
     """Each instance restarted in turn under load; the next one only once the restarted one has
     passed two health checks (rise 2), HAProxy has it UP and has given it a request. Every
-    request is answered right, and logged once."""
+    request is answered right, once, and logged by an instance."""
     first = next(load.ids)
     load.ids = itertools.count(first)
     logs = list(logs)  # the logs of the processes running now, then of those that replace them
@@ -246,16 +246,23 @@ def rolling_restart(network, servers, names, logs, api_server, scratch, stats, l
     failed = [f for f in load.failed if f[0] in ids]
     wrong = [f for f in failed if f[2].startswith("ValueError")]
     answered = {n for n, _ in load.answered} & ids
-    logged = [n for log in logs if os.path.exists(log) for n in logged_ids(log) if n in ids]
+    per_log = [[n for n in logged_ids(log) if n in ids] for log in logs if os.path.exists(log)]
+    logged = [n for mine in per_log for n in mine]
     print(f"ok: {', '.join(names)} restarted in turn under load in {seconds:.1f} s:"
           f" {len(ids)} requests, {len(failed) - len(wrong)} failed, {len(wrong)} wrong")
     if failed:
         failures.append(f"the rolling restart: {len(failed)} requests failed: {failed[:3]}")
     if answered | {n for n, _, _ in failed} != ids:
         failures.append(f"the rolling restart: {len(ids - answered)} requests unaccounted for")
-    if sorted(logged) != sorted(answered):
+    # A request an instance served as SIGTERM ended it, its answer lost with the process, is
+    # retried by HAProxy on another instance: logged by both, answered once. Each instance logs
+    # a request at most once, and every answered request is logged.
+    if set(logged) != answered or any(len(mine) != len(set(mine)) for mine in per_log):
         failures.append(f"the rolling restart: the logs hold {len(logged)} of its"
                         f" {len(answered)} answered requests, {len(set(logged))} different")
+    elif len(logged) != len(answered):
+        print(f"ok: {len(logged) - len(answered)} of them served by an instance as it stopped,"
+              f" and again by another")
 
 
 def restart_cost(network, servers, names, api_server, scratch, failures):
